@@ -6,6 +6,11 @@
 //   pitch   share of voiced 10 ms frames within 20 cents of the expected pitch / share read
 //           an octave off (either way); expected is the ideal output's own track for the
 //           synthetic voice, the input's track moved by the interval for speech;
+//   floor   for speech, the share within 20 cents of an output that follows the voice
+//           exactly, moved by the interval, voiced where the row's output is: it misses only
+//           the frames where the input's own track is an outlier (an octave from the voice
+//           around it, or one frame off two neighbours that agree), where the expected pitch
+//           is the tracker's error and no faithful output reaches it;
 //   env     rms distance in dB between the output's smooth spectral envelope and the
 //           input's (formant preservation; the level difference is taken out), over voiced
 //           frames for speech;
@@ -37,6 +42,10 @@
 // A click train gives the transient row: how far each click moves, its level change and
 // the share of its energy that comes before it. The last line is the real-time factor
 // for 60 s of stereo 48 kHz (goal: under 0.05).
+//
+// Under the table, when R3 ran: in how many speech runs from -5 to +5 semitones ours is
+// within 20 cents at least as often as R3, and in how many at least as often as the lower of
+// R3 and ours' floor.
 //
 // With --audit, a second report follows the table (the table itself is unchanged): for every
 // speech run, each frame that counts against ours or against R3, with the input's track and
@@ -293,7 +302,7 @@ std::string synthetic_row(const Voice& voice, const char* engine, float semitone
   envelope /= windows;
   const auto got = harmonic_levels(out, kFrom, voice.f0 * ratio, 3);
   const auto want = harmonic_levels(ideal, kFrom, voice.f0 * ratio, 3);
-  return format("| %s | %s | %+.1f | %.1f%% / %.1f%% | %.2f | %.2f | %+.1f | %+.1f | %+.1f | %.1f (%.1f) | %+.2f (%+.2f) | %.4f |",
+  return format("| %s | %s | %+.1f | %.1f%% / %.1f%% | — | %.2f | %.2f | %+.1f | %+.1f | %+.1f | %.1f (%.1f) | %+.2f (%+.2f) | %.4f |",
                 voice.name, engine, semitones, pitch.close, pitch.octave, envelope,
                 log_spectral_distance_db(out, ideal, kFrom, kTo), got[0] - want[0], got[1] - want[1], got[2] - want[2],
                 interharmonic_db(out, kFrom, voice.f0 * ratio), interharmonic_db(ideal, kFrom, voice.f0 * ratio),
@@ -342,12 +351,49 @@ double pre_echo_at(const std::vector<float>& band, std::size_t at, double floor_
   return std::max(rms_db(band, at - 1920, at - 192), floor_db) - rms_db(band, at, at + 1440);
 }
 
+// Strengths at or above this read the voice barely under the tracker's 0.15 cut-off.
+constexpr double kNearCutOff = 0.12;
+// Frames into a voiced stretch (after at least two unvoiced frames) that count as its onset.
+constexpr std::size_t kOnsetFrames = 3;
+
+// The pitch the input's neighbours show at frame i (their geometric mean, or the one voiced
+// neighbour), 0 when neither is voiced; `both` says whether both were.
+double neighbours_pitch(const std::vector<TrackFrame>& in, std::size_t i, bool& both) {
+  const double before = i > 0 ? in[i - 1].hz : 0, after = i + 1 < in.size() ? in[i + 1].hz : 0;
+  both = before > 0 && after > 0;
+  if (both) return std::sqrt(before * after);
+  return std::max(before, after);
+}
+
+// Where the input's own track stands against the voice around frame i. An outlier: an
+// octave from the local voice (the median of the voiced frames within three either side), or
+// more than 20 cents from both voiced neighbours, which agree with each other within 40 cents
+// (not a glide). An edge: beside one voiced neighbour only, read at the tracker's cut-off,
+// more than 20 cents from it. An output that follows the voice scores a miss at every
+// outlier; at an edge the voice may truly glide.
+enum class InputFrame { kOnVoice, kOutlier, kEdge };
+InputFrame input_frame(const std::vector<TrackFrame>& in, std::size_t i) {
+  bool both = false;
+  const double around = neighbours_pitch(in, i, both);
+  if (in[i].hz <= 0 || around <= 0) return InputFrame::kOnVoice;
+  std::vector<double> local;
+  for (std::size_t j = i >= 3 ? i - 3 : 0; j <= i + 3 && j < in.size(); ++j) {
+    if (in[j].hz > 0) local.push_back(in[j].hz);
+  }
+  std::nth_element(local.begin(), local.begin() + local.size() / 2, local.end());
+  if (std::abs(std::abs(cents(in[i].hz, local[local.size() / 2])) - 1200) <= 100) return InputFrame::kOutlier;
+  if (std::abs(cents(in[i].hz, around)) <= 20) return InputFrame::kOnVoice;
+  if (both) return std::abs(cents(in[i - 1].hz, in[i + 1].hz)) <= 40 ? InputFrame::kOutlier : InputFrame::kOnVoice;
+  return in[i].strength >= kNearCutOff ? InputFrame::kEdge : InputFrame::kOnVoice;
+}
+
 // What the speech rows measure of the input itself, once per input.
 struct InputMeasures {
   std::vector<float> band;          // 2-12 kHz
   std::vector<std::size_t> bursts;  // in that band
   double floor_db = 0;              // 80 dB under the band's loudest 30 ms after a burst
   double aperiodicity = 0, h1_h2 = 0;
+  std::vector<bool> outlier;  // per track frame: the input's own track is an outlier there
 };
 
 // The onset pre-echo of `out` against the input's own, in dB, the mean over the input's
@@ -404,8 +450,19 @@ double h1_h2(const std::vector<float>& x, const std::vector<double>& expected) {
 // the level change there (each track frame's central 10 ms).
 InputMeasures measure_input(const std::vector<float>& mono, const std::vector<double>& input_track);
 
+// The floor beside a speech row's pitch: the share within 20 cents that an output scores
+// which follows the voice exactly, moved by the interval, and is voiced where the row's
+// output is. It sits on the expected pitch wherever the input's own track is on the voice
+// and misses wherever that track is an outlier (an octave from the voice around it, or one
+// frame off two neighbours that agree): there the expected pitch is the tracker's error on
+// the input, not the voice, and no faithful output reaches it.
+struct SpokenScore {
+  double close = 0, floor = 0;  // percentages
+};
+
 std::string spoken_row(const char* name, const char* engine, float semitones, const std::vector<float>& mono,
-                       const std::vector<double>& input_track, const InputMeasures& input, const Shifted& shifted) {
+                       const std::vector<double>& input_track, const InputMeasures& input, const Shifted& shifted,
+                       SpokenScore* score = nullptr) {
   const double ratio = std::exp2(semitones / 12.0);
   const std::vector<float>& out = shifted.out;
   std::vector<double> expected(input_track);
@@ -414,6 +471,14 @@ std::string spoken_row(const char* name, const char* engine, float semitones, co
   std::vector<double> track;
   for (const TrackFrame& f : frames) track.push_back(f.hz);
   const Pitch pitch = pitch_against(track, expected);
+  int voiced = 0, outliers = 0;
+  for (std::size_t i = 0; i < std::min(track.size(), expected.size()); ++i) {
+    if (track[i] <= 0 || expected[i] <= 0) continue;
+    ++voiced;
+    if (i < input.outlier.size() && input.outlier[i]) ++outliers;
+  }
+  const double floor = 100.0 * (voiced - outliers) / std::max(voiced, 1);
+  if (score) *score = {pitch.close, floor};
   const auto near = near_onsets(input_track);
   std::vector<double> near_track(track), near_expected(expected);
   double near_in = 0, near_out = 0;
@@ -440,8 +505,8 @@ std::string spoken_row(const char* name, const char* engine, float semitones, co
   }
   envelope /= std::max(windows, 1);
   const double pre_echo = onset_pre_echo(input, out);
-  return format("| %s | %s | %+.1f | %.1f%% / %.1f%% | %.2f | — | — | — | — | — | %+.2f | %.4f | %.1f%% | %+.2f | %+.1f (%d) | %.2f (%.2f) | %+.1f (%+.1f) |",
-                name, engine, semitones, pitch.close, pitch.octave, envelope,
+  return format("| %s | %s | %+.1f | %.1f%% / %.1f%% | %.1f%% | %.2f | — | — | — | — | — | %+.2f | %.4f | %.1f%% | %+.2f | %+.1f (%d) | %.2f (%.2f) | %+.1f (%+.1f) |",
+                name, engine, semitones, pitch.close, pitch.octave, floor, envelope,
                 rms_db(out, 0, out.size()) - rms_db(mono, 0, mono.size()), shifted.rtf, near_pitch.close,
                 db(near_out / std::max(near_in, 1e-30)), pre_echo, static_cast<int>(input.bursts.size()),
                 aperiodicity(frames, expected), input.aperiodicity, h1_h2(out, expected), input.h1_h2);
@@ -450,7 +515,9 @@ std::string spoken_row(const char* name, const char* engine, float semitones, co
 InputMeasures measure_input(const std::vector<float>& mono, const std::vector<double>& input_track) {
   InputMeasures out;
   out.band = band(mono, 2000, 12000, 1000);
-  out.aperiodicity = aperiodicity(pitch_track_frames(mono, 0, mono.size()), input_track);
+  const auto frames = pitch_track_frames(mono, 0, mono.size());
+  out.aperiodicity = aperiodicity(frames, input_track);
+  for (std::size_t i = 0; i < frames.size(); ++i) out.outlier.push_back(input_frame(frames, i) == InputFrame::kOutlier);
   out.h1_h2 = h1_h2(mono, input_track);
   out.bursts = bursts_of(out.band);
   double loudest = -300;
@@ -547,42 +614,6 @@ FrameVerdict verdict(double got, double expected) {
   v.miss = std::abs(v.cents) > 20;
   v.octave = std::abs(std::abs(v.cents) - 1200) <= 100;
   return v;
-}
-
-// Strengths at or above this read the voice barely under the tracker's 0.15 cut-off.
-constexpr double kNearCutOff = 0.12;
-// Frames into a voiced stretch (after at least two unvoiced frames) that count as its onset.
-constexpr std::size_t kOnsetFrames = 3;
-
-// The pitch the input's neighbours show at frame i (their geometric mean, or the one voiced
-// neighbour), 0 when neither is voiced; `both` says whether both were.
-double neighbours_pitch(const std::vector<TrackFrame>& in, std::size_t i, bool& both) {
-  const double before = i > 0 ? in[i - 1].hz : 0, after = i + 1 < in.size() ? in[i + 1].hz : 0;
-  both = before > 0 && after > 0;
-  if (both) return std::sqrt(before * after);
-  return std::max(before, after);
-}
-
-// Where the input's own track stands against the voice around frame i. An outlier: an
-// octave from the local voice (the median of the voiced frames within three either side), or
-// more than 20 cents from both voiced neighbours, which agree with each other within 40 cents
-// (not a glide). An edge: beside one voiced neighbour only, read at the tracker's cut-off,
-// more than 20 cents from it. An output that follows the voice scores a miss at every
-// outlier; at an edge the voice may truly glide.
-enum class InputFrame { kOnVoice, kOutlier, kEdge };
-InputFrame input_frame(const std::vector<TrackFrame>& in, std::size_t i) {
-  bool both = false;
-  const double around = neighbours_pitch(in, i, both);
-  if (in[i].hz <= 0 || around <= 0) return InputFrame::kOnVoice;
-  std::vector<double> local;
-  for (std::size_t j = i >= 3 ? i - 3 : 0; j <= i + 3 && j < in.size(); ++j) {
-    if (in[j].hz > 0) local.push_back(in[j].hz);
-  }
-  std::nth_element(local.begin(), local.begin() + local.size() / 2, local.end());
-  if (std::abs(std::abs(cents(in[i].hz, local[local.size() / 2])) - 1200) <= 100) return InputFrame::kOutlier;
-  if (std::abs(cents(in[i].hz, around)) <= 20) return InputFrame::kOnVoice;
-  if (both) return std::abs(cents(in[i - 1].hz, in[i + 1].hz)) <= 40 ? InputFrame::kOutlier : InputFrame::kOnVoice;
-  return in[i].strength >= kNearCutOff ? InputFrame::kEdge : InputFrame::kOnVoice;
 }
 
 bool onset_frame(const std::vector<TrackFrame>& in, std::size_t i) {
@@ -730,10 +761,11 @@ int main(int argc, char** argv) {
 
   std::ostringstream table, audit_report;
   table << "Engines with (F) keep the formants; (N) move them with the pitch.\n\n"
-           "| voice | engine | semitones | pitch within 20 cents / octave errors | env dB | lsd dB | h1 | h2 | h3 | "
+           "| voice | engine | semitones | pitch within 20 cents / octave errors | floor: voice-following output | "
+           "env dB | lsd dB | h1 | h2 | h3 | "
            "inter dB (ideal) | level dB (ideal) | rtf | near onsets: within 20 cents | near onsets: level dB | "
            "onset pre-echo dB over the input (bursts) | aperiodicity (input) | H1-H2 dB (input) |\n"
-           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
   struct Speech {
     std::string name;
     std::optional<std::vector<float>> mono;
@@ -750,6 +782,12 @@ int main(int argc, char** argv) {
     std::sort(files.begin(), files.end());
     for (const auto& file : files) speech.push_back({file.stem().string(), recorded(file.string())});
   }
+  // Ours and R3 per speech run from -5 to +5 semitones, for the count under the table.
+  struct RunScores {
+    SpokenScore ours, r3;
+    bool has_r3 = false;
+  };
+  std::vector<RunScores> runs;
   for (const Speech& input : speech) {
     const char* voice_name = input.name.c_str();
     const auto& mono = input.mono;
@@ -763,14 +801,24 @@ int main(int argc, char** argv) {
     for (const bool keep : {true, false}) {
       // Kept for the audit: ours and R3's output of each shift.
       std::vector<std::optional<Shifted>> kept_ours(shifts.size()), kept_r3(shifts.size());
+      const std::size_t first_run = runs.size();
+      for (float semitones : shifts) {
+        if (std::abs(semitones) <= 5) runs.emplace_back();
+      }
       for (const Engine& engine : engines) {
         const std::string name = std::string(engine.name) + (keep ? " (F)" : " (N)");
-        for (std::size_t k = 0; k < shifts.size(); ++k) {
+        for (std::size_t k = 0, r = first_run; k < shifts.size(); ++k) {
           const float semitones = shifts[k];
           auto shifted = run(engine, *mono, semitones, base, keep);
-          table << (shifted ? spoken_row(voice_name, name.c_str(), semitones, *mono, track, measured, *shifted)
+          SpokenScore score;
+          table << (shifted ? spoken_row(voice_name, name.c_str(), semitones, *mono, track, measured, *shifted, &score)
                             : format("| %s | %s | %+.1f | failed |", voice_name, name.c_str(), semitones))
                 << '\n';
+          if (std::abs(semitones) <= 5) {
+            RunScores& scores = runs[r++];
+            if (!engine.option) scores.ours = score;
+            if (shifted && engine.option && std::string(engine.option) == "-3") scores.r3 = score, scores.has_r3 = true;
+          }
           if (audit && !engine.option) kept_ours[k] = shifted;
           if (audit && engine.option && std::string(engine.option) == "-3") kept_r3[k] = shifted;
           std::cerr << '.' << std::flush;
@@ -785,6 +833,19 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The shares are compared unrounded: a row printed equal to R3's may fall short of it.
+  int compared = 0, at_r3 = 0, at_floor = 0;
+  for (const RunScores& r : runs) {
+    if (!r.has_r3) continue;
+    ++compared;
+    at_r3 += r.ours.close >= r.r3.close;
+    at_floor += r.ours.close >= std::min(r.r3.close, r.ours.floor);
+  }
+  const std::string count =
+      compared == 0 ? ""
+                    : format("Speech from -5 to +5 semitones, F and N: ours within 20 cents at least R3's in %d of %d "
+                             "runs; at least R3's or ours' floor, where that is lower, in %d of %d.\n",
+                             at_r3, compared, at_floor, compared);
   const auto mono = synthetic.render(kFrames, 1.0);
   for (const Engine& engine : engines) {
     for (float semitones : shifts) {
@@ -844,6 +905,7 @@ int main(int argc, char** argv) {
   for (float semitones : click_shifts) table << click_row(semitones) << '\n';
   if (!smoke)
     table << "\nReal-time factor, 60 s stereo 48 kHz, one core: " << format("%.4f", sixty_seconds_rtf()) << '\n';
+  if (!count.empty()) table << '\n' << count;
   if (audit) {
     table << "\n### Per-frame audit of the speech runs\n\n"
              "Each row is a frame that counts against ours or R3 (t: the centre of its 2,048-frame window; "

@@ -216,6 +216,7 @@ struct SpectralShifter::State {
   std::vector<int> starts;        // the lasting starts this frame's window holds
   std::vector<kiss_fft_cpx> part, later;  // one channel's spectra of a start's span, and after it
   std::vector<float> burst_power, before_power, after_power;  // per bin: a start's span and either side
+  std::vector<float> before_reach;  // per bin: the loudest before the span within the span's resolution
   std::vector<double> weights;    // the running sum of the window's square
   std::vector<std::vector<kiss_fft_cpx>> parts;  // per channel: the starts' spans' spectra
   struct Lock {
@@ -395,7 +396,7 @@ std::unique_ptr<SpectralShifter::State> SpectralShifter::make_state(int channels
   s->burst.assign(s->bins, 0);
   s->part.assign(s->bins, {});
   s->later.assign(s->bins, {});
-  for (auto* v : {&s->burst_power, &s->before_power, &s->after_power}) v->assign(s->bins, 0);
+  for (auto* v : {&s->burst_power, &s->before_power, &s->after_power, &s->before_reach}) v->assign(s->bins, 0);
   return s;
 }
 
@@ -1007,14 +1008,22 @@ void SpectralShifter::State::mark_burst_bins() {
         s.parts[c][k].i += x.i;
       }
     }
+    // The span is a cut of `end - start` frames, whose spectrum parts bins no finer than
+    // `block / (end - start)`: a harmonic that sounded before it leaks that far either side of
+    // its own bin in the span's spectrum, while in the part before it, many times longer, it
+    // stays within its main lobe. So a bin's span is weighed against the loudest the part
+    // before held within that reach: bin by bin, the bins beside a voice's harmonics counted
+    // as the burst's whole and stayed at the voice's unshifted pitch in every frame that held
+    // the burst near its end (a voice running into a plosive, read up to 50 cents sharp).
+    running_max(s.before_power, std::max(kMainLobe, N / (end - start)), s.before_reach);
     // Per unit of window weight, against the span's.
     const float to_before = before > 0 ? static_cast<float>(kBurstRise * inside / before) : 0.0f;
     const float to_after = after > 0 ? static_cast<float>(kAfterShare * inside / after) : 0.0f;
     for (int k = 0; k < K; ++k) {
       const float p = s.burst_power[k];
-      if (p > s.before_power[k] * to_before && p > s.after_power[k] * to_after) {
+      if (p > s.before_reach[k] * to_before && p > s.after_power[k] * to_after) {
         s.burst[k] = kWholeBurst;
-      } else if (k >= split && p > s.before_power[k] * to_before && s.burst[k] == 0) {
+      } else if (k >= split && p > s.before_reach[k] * to_before && s.burst[k] == 0) {
         s.burst[k] = kPartBurst;
       }
     }

@@ -536,5 +536,33 @@ TEST(ShiftQuality, ABurstAfterAReverberantTailStaysOutOfTheTail) {
   }
 }
 
+TEST(ShiftQuality, AVoiceRunningIntoABurstLeavesNoCopyOfItAtTheUnshiftedPitch) {
+  // A burst that follows a voice keeps in place the bins its first 10 ms raised, in every
+  // frame that holds it. Near a frame's end those 10 ms are a short cut of the window, whose
+  // spectrum smears each harmonic over many bins: weighed bin by bin against the part before
+  // it, the bins beside the voice's harmonics counted as the burst's, and the voice sounded
+  // at its unshifted pitch ahead of the burst (20 to 35 dB under the shifted harmonics), which
+  // pulled a tracker up to 50 cents off on speech running into a plosive. Weighed against
+  // the loudest the part before held within the cut's resolution, it stays over 40 dB under.
+  struct Case {
+    double f0;
+    float semitones;
+    bool keep_formants;
+  };
+  for (const Case& c : {Case{220, 2.0f, false}, Case{220, 2.0f, true}, Case{220, -3.5f, true}, Case{100, 5.0f, true}}) {
+    SCOPED_TRACE(testing::Message() << c.f0 << " Hz, " << c.semitones << " semitones, formants "
+                                    << (c.keep_formants ? "kept" : "moved"));
+    Voice voice = kHigh;
+    voice.f0 = c.f0;
+    const float formant = c.keep_formants ? 0.0f : c.semitones;
+    const VoiceIntoBurst fixture = voice_into_burst(voice, 2 * 48000, 48000 + 137);
+    const auto alone = left(shift(stereo(fixture.alone), c.semitones, formant, voice.f0));
+    const auto out = left(shift(stereo(fixture.mono), c.semitones, formant, voice.f0));
+    ASSERT_EQ(out.size(), fixture.mono.size());
+    ASSERT_EQ(alone.size(), fixture.mono.size());
+    EXPECT_LE(fixture.unshifted_trace_db(out, alone, voice.f0, std::exp2(c.semitones / 12), 4), -40.0);
+  }
+}
+
 }  // namespace
 }  // namespace stretch::quality

@@ -639,4 +639,58 @@ inline Plosives bursts_after_tails(const Voice& voice, int syllables) {
   return out;
 }
 
+// A voice that runs into a plosive's burst: it sounds up to `at` and stops there, where a
+// burst of hiss (4 ms of the first difference of a white noise) starts with 40 ms of its
+// fading aspiration, as a vowel runs into a stop's release. `alone` is the same voice
+// without the burst.
+struct VoiceIntoBurst {
+  std::vector<float> mono, alone;
+  std::size_t at = 0;
+
+  // The loudest trace of the voice at its unshifted pitch ahead of the burst, in dB against
+  // the shifted harmonic's own level: over 20 ms windows that end 5 to 50 ms before the burst,
+  // the change of `out` (this fixture shifted) against `alone` (shifted alike) at each of the
+  // first `count` harmonics of `input_f0`, where a voice moved by `ratio` holds nothing of
+  // its own. The burst's hiss is a first difference, far under the voice at its first harmonics.
+  double unshifted_trace_db(const std::vector<float>& out, const std::vector<float>& shifted_alone, double input_f0,
+                            double ratio, int count) const {
+    constexpr std::size_t kSpan = 960, kMargin = 240, kReach = 2400;
+    auto amplitude = [](const std::vector<float>& x, std::size_t from, double hz) {
+      std::complex<double> sum = 0;
+      for (std::size_t i = 0; i < kSpan; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(kTwoPi * double(i) / kSpan);
+        sum += w * double(x[from + i]) * std::polar(1.0, -kTwoPi * hz * double(from + i) / kRate);
+      }
+      return sum;
+    };
+    double worst = 1e-15;
+    for (int h = 1; h <= count; ++h) {
+      for (std::size_t from = at - kReach; from + kSpan + kMargin <= at; from += kSpan / 8) {
+        const double own = std::abs(amplitude(shifted_alone, from, input_f0 * ratio * h));
+        const auto change = amplitude(out, from, input_f0 * h) - amplitude(shifted_alone, from, input_f0 * h);
+        worst = std::max(worst, std::abs(change) / own);
+      }
+    }
+    return 20 * std::log10(worst);
+  }
+};
+
+inline VoiceIntoBurst voice_into_burst(const Voice& voice, std::size_t frames, std::size_t at) {
+  constexpr std::size_t kBurst = 192, kAspiration = 1920;
+  VoiceIntoBurst out{voice.render(frames, 1.0), {}, at};
+  std::fill(out.mono.begin() + static_cast<std::ptrdiff_t>(at), out.mono.end(), 0.0f);
+  out.alone = out.mono;
+  std::uint32_t seed = 11;
+  float last = 0;
+  for (std::size_t n = 0; n < kBurst + kAspiration; ++n) {
+    seed = seed * 1664525u + 1013904223u;
+    const float white = static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f;
+    const float hiss = white - last;
+    last = white;
+    const double level = n < kBurst ? 0.25 : 0.03 * std::exp(-3.0 * double(n - kBurst) / kAspiration);
+    out.mono[at + n] += static_cast<float>(level * hiss);
+  }
+  return out;
+}
+
 }  // namespace stretch::quality
