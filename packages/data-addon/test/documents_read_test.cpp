@@ -189,8 +189,8 @@ TEST_F(DocumentRead, FolderPathsAnswerAsTheWholeResolution) {
     }
 }
 
-// The body alone answers the body, the absence or the error the whole located read answers,
-// through folders opened once and by path, for every kind of file and path a listing may meet.
+// The body alone answers the body, and the front matter alone the front matter, the absence or
+// the error the whole located read answers, through folders opened once and by path, for every kind of file and path a listing may meet.
 TEST_F(DocumentRead, TrimmedBodyAnswersAsTheLocatedRead) {
   put("scenes/a.md", "---\nid: s1\n---\n# A\n\n  Body *one*.  \n\n");
   put("scenes/c.md", "---\nid: s3\n---\n# C\n\n  Body *one*.  \n\n");
@@ -237,6 +237,14 @@ TEST_F(DocumentRead, TrimmedBodyAnswersAsTheLocatedRead) {
                             : (*facts)->id.value_or("(none)") + " " + (*facts)->title + " " + (*facts)->hash + " " +
                                   std::to_string((*facts)->updated_at),
                   expected_facts)
+            << path << " folders " << with_folders << " round " << round;
+        // The front matter alone, as the section state hash reads it, is the located read's.
+        auto fields = document::read_front_matter(root(), path, "scene", with_folders ? &light_folders : nullptr);
+        const std::string expected_fields = !located ? error_of(located.error())
+                                            : !*located ? "missing"
+                                                        : "fields " + (*located)->parsed.frontmatter.dump();
+        EXPECT_EQ(!fields ? error_of(fields.error()) : !*fields ? "missing" : "fields " + (*fields)->dump(),
+                  expected_fields)
             << path << " folders " << with_folders << " round " << round;
       }
   EXPECT_EQ(**document::read_trimmed_body(root(), "scenes/c.md", "scene"), "Body *one*.");

@@ -427,6 +427,15 @@ Result<std::optional<std::string>> read_trimmed_body(std::string_view project_ro
   return std::optional<std::string>(std::move(body));
 }
 
+Result<std::optional<json::Value>> read_front_matter(std::string_view project_root, std::string_view relative_path,
+                                                     std::string_view section, FolderPaths* folders) {
+  // locate's reads and checks (the only steps of it that can fail), without what it adds.
+  auto found = TRY(relative_path_of(project_root, relative_path, section, folders, false));
+  if (!found) return std::optional<json::Value>();
+  markdown::ParsedDocument parsed = TRY(markdown::parse_document(found->file.text));
+  return std::optional<json::Value>(std::move(parsed.fields));
+}
+
 namespace {
 ListingFacts listing_facts_of(const KeptFacts& kept, const document_times::TimesMap* times) {
   ListingFacts out;

@@ -153,6 +153,11 @@ Result<std::optional<LocatedDocumentSource>> read_located(std::string_view proje
 // tick would leave every field as it was). Such bodies are kept per process, bounded.
 Result<std::optional<std::string>> read_trimmed_body(std::string_view project_root, std::string_view relative_path,
                                                      std::string_view section, FolderPaths* folders = nullptr);
+// The front matter read_located would answer (`parsed.frontmatter`), with its answers and
+// errors, without the document's times, hashes, birth time or body: for a walk that needs a
+// document's fields alone (the section state hash reads every document's id).
+Result<std::optional<json::Value>> read_front_matter(std::string_view project_root, std::string_view relative_path,
+                                                     std::string_view section, FolderPaths* folders = nullptr);
 // Drops every kept trimmed body; the number kept (for tests).
 void forget_kept_trimmed_bodies();
 size_t kept_trimmed_body_count();

@@ -70,7 +70,6 @@ void canonicalize(json::Value& value, const Collator& collator) {
 
 struct StructureWalk {
   std::string_view root, section, folder;
-  const document_times::TimesMap* times;
   // The section's folders resolved once for the whole walk instead of once per document.
   document::FolderPaths* folders;
 };
@@ -88,9 +87,10 @@ Result<json::Value> structure_of(const StructureWalk& walk, const manifest::Entr
       continue;
     }
     std::string relative = std::string(walk.folder) + "/" + (parent.empty() ? "" : parent + "/") + node.name;
-    auto doc = TRY(document::read_located(walk.root, relative, walk.section, walk.times, walk.folders));
-    if (!doc) return fail(std::string(error_codes::kProjectFileDamaged));
-    const json::Value* id = doc->parsed.frontmatter.get("id");
+    // The id alone: no hash, time or body of the document is part of the state.
+    auto fields = TRY(document::read_front_matter(walk.root, relative, walk.section, walk.folders));
+    if (!fields) return fail(std::string(error_codes::kProjectFileDamaged));
+    const json::Value* id = fields->get("id");
     if (id == nullptr || id->as_string() == nullptr || id->as_string()->empty())
       return fail(std::string(error_codes::kProjectFileDamaged));
     json::Object entry;
@@ -169,10 +169,11 @@ Result<std::string> section_state_hash(std::string_view root, std::string_view s
                                        std::string_view locale) {
   TRY(manifest::load_checked(root, section, locale));
   manifest::Entries entries = TRY(manifest::read_reconciled(root, section, locale, {}));
-  document_times::TimesMap times = TRY(document_times::read(root, section));
+  // The walk takes no times from it, but a times file that cannot be read still fails the hash.
+  TRY(document_times::read(root, section));
   std::string_view folder = TRY(document::section_folder(section));
   document::FolderPaths folders(root);
-  StructureWalk walk{root, section, folder, &times, &folders};
+  StructureWalk walk{root, section, folder, &folders};
   json::Object whole;
   whole.insert("structure", TRY(structure_of(walk, entries, "")));
   whole.insert("author", TRY(author_projection(state)));
