@@ -35,7 +35,8 @@ void put_hex_string(const std::array<uint8_t, 32>& digest, std::string& out) {
 }
 
 // One element of "blocks": block_to_json's members, then the speech part fingerprints.
-void put_block(const Block& block, std::vector<std::array<uint8_t, 32>>& digests, std::string& out) {
+void put_block(const Block& block, const ScriptPrints* prints, size_t index, std::vector<std::array<uint8_t, 32>>& digests,
+               std::string& out) {
   out.append("{\"id\":");
   json::write_string(block.id, out);
   out.append(",\"type\":");
@@ -55,17 +56,23 @@ void put_block(const Block& block, std::vector<std::array<uint8_t, 32>>& digests
   }
   out.append(",\"text\":");
   json::write_string(block.text, out);
-  if (block.type != "music" && block.type != "sfx") {
-    digests.clear();
-    speech_part_digests(block, digests);
-    if (digests.size() >= 2) {
+  if (is_spoken(block)) {
+    std::span<const std::array<uint8_t, 32>> parts;
+    if (prints != nullptr) {
+      parts = prints->parts_of(index);
+    } else {
+      digests.clear();
+      speech_part_digests(block, digests);
+      parts = digests;
+    }
+    if (parts.size() >= 2) {
       out.append(",\"speechPartCount\":");
-      json::write_u64(digests.size(), out);
+      json::write_u64(parts.size(), out);
     }
     out.append(",\"speechTextHashes\":[");
-    for (size_t i = 0; i < digests.size(); ++i) {
+    for (size_t i = 0; i < parts.size(); ++i) {
       if (i > 0) out.push_back(',');
-      put_hex_string(digests[i], out);
+      put_hex_string(parts[i], out);
     }
     out.push_back(']');
   }
@@ -76,13 +83,14 @@ void put_block(const Block& block, std::vector<std::array<uint8_t, 32>>& digests
 // and appended from there: the string writer asks for room twice the length of the text it
 // writes to and marks the end of it, which in a text of megabytes touches a page far ahead
 // at every string.
-void put_blocks(const std::vector<Block>& blocks, size_t begin, size_t end, std::string& out) {
+void put_blocks(const std::vector<Block>& blocks, const ScriptPrints* prints, size_t begin, size_t end,
+                std::string& out) {
   std::vector<std::array<uint8_t, 32>> digests;
   std::string block_text;
   for (size_t i = begin; i < end; ++i) {
     if (i > begin) out.push_back(',');
     block_text.clear();
-    put_block(blocks[i], digests, block_text);
+    put_block(blocks[i], prints, i, digests, block_text);
     out.append(block_text);
   }
 }
@@ -90,10 +98,10 @@ void put_blocks(const std::vector<Block>& blocks, size_t begin, size_t end, std:
 // Room for a block beyond its text: the keys, an id, a type and a character, one fingerprint.
 constexpr size_t kBlockBytes = 200;
 
-}  // namespace
-
-std::string write_identified_reply(const Summary& summary, std::string_view text, std::string_view stored_text,
-                                   const std::vector<Block>& blocks, std::string_view head) {
+// The reply with the speech part digests and the file's hash of `prints`, or taken here
+// without them.
+std::string write_reply(const Summary& summary, std::string_view text, std::string_view stored_text,
+                        const std::vector<Block>& blocks, const ScriptPrints* prints, std::string_view head) {
   std::string out;
   out.reserve(head.size() + text.size() + 256 + blocks.size() * kBlockBytes + text.size());
   out.append(head);
@@ -104,7 +112,7 @@ std::string write_identified_reply(const Summary& summary, std::string_view text
   out.append(",\"blocks\":[");
   const size_t pieces = (blocks.size() + kPieceBlocks - 1) / kPieceBlocks;
   if (pieces < kPoolPieces) {
-    put_blocks(blocks, 0, blocks.size(), out);
+    put_blocks(blocks, prints, 0, blocks.size(), out);
   } else {
     std::vector<std::string> written(pieces);
     vector_store::pool::parallel_pieces(blocks.size(), kPieceBlocks, [&](size_t begin, size_t end) {
@@ -112,7 +120,7 @@ std::string write_identified_reply(const Summary& summary, std::string_view text
       size_t room = (end - begin) * kBlockBytes;
       for (size_t i = begin; i < end; ++i) room += blocks[i].text.size();
       piece.reserve(room);
-      put_blocks(blocks, begin, end, piece);
+      put_blocks(blocks, prints, begin, end, piece);
     });
     size_t total = out.size() + pieces + 128;
     for (const std::string& piece : written) total += piece.size();
@@ -123,9 +131,21 @@ std::string write_identified_reply(const Summary& summary, std::string_view text
     }
   }
   out.append("]},\"contentHash\":");
-  json::write_string(sha256_tagged_hex(stored_text), out);
+  json::write_string(prints != nullptr ? prints->content_hash : sha256_tagged_hex(stored_text), out);
   out.push_back('}');
   return out;
+}
+
+}  // namespace
+
+std::string write_identified_reply(const Summary& summary, std::string_view text, std::string_view stored_text,
+                                   const std::vector<Block>& blocks, std::string_view head) {
+  return write_reply(summary, text, stored_text, blocks, nullptr, head);
+}
+
+std::string write_identified_reply(const Summary& summary, std::string_view text, const std::vector<Block>& blocks,
+                                   const ScriptPrints& prints, std::string_view head) {
+  return write_reply(summary, text, {}, blocks, &prints, head);
 }
 
 }  // namespace data::audio
