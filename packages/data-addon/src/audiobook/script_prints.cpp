@@ -33,8 +33,9 @@ std::vector<Kept> kept;  // most recent first
 
 bool is_spoken(const Block& block) { return block.type != "music" && block.type != "sfx"; }
 
-ScriptPrints take_script_prints(std::string_view stored_text, const std::vector<Block>& blocks) {
-  ScriptPrints out;
+std::shared_ptr<ScriptPrints> take_script_prints(std::string_view stored_text, const std::vector<Block>& blocks) {
+  auto made = std::make_shared<ScriptPrints>();
+  ScriptPrints& out = *made;
   out.content.resize(blocks.size());
   out.first_part.assign(blocks.size() + 1, 0);
   const size_t grain = blocks.size() < kPoolBlocks ? std::max<size_t>(blocks.size(), 1) : kPieceBlocks;
@@ -56,7 +57,24 @@ ScriptPrints take_script_prints(std::string_view stored_text, const std::vector<
   for (const auto& parts : piece_parts) out.parts.insert(out.parts.end(), parts.begin(), parts.end());
   for (size_t i = 0; i < blocks.size(); ++i) out.first_part[i + 1] += out.first_part[i];
   out.content_hash = sha256_tagged_hex(stored_text);
-  return out;
+  return made;
+}
+
+std::shared_ptr<const WrittenBlocks> ScriptPrints::written_for(const std::vector<Block>& blocks) const {
+  std::shared_ptr<const WrittenBlocks> written;
+  {
+    std::lock_guard lock(written_mutex_);
+    written = written_;
+  }
+  if (written == nullptr || written->ids.size() != blocks.size()) return nullptr;
+  for (size_t i = 0; i < blocks.size(); ++i)
+    if (written->ids[i] != blocks[i].id) return nullptr;
+  return written;
+}
+
+void ScriptPrints::keep_written(std::shared_ptr<const WrittenBlocks> written) const {
+  std::lock_guard lock(written_mutex_);
+  written_ = std::move(written);
 }
 
 std::shared_ptr<const ScriptPrints> script_prints(std::string_view stored_text, const std::vector<Block>& blocks) {
@@ -68,7 +86,7 @@ std::shared_ptr<const ScriptPrints> script_prints(std::string_view stored_text, 
       if (kept.front().prints->content.size() == blocks.size()) return kept.front().prints;
     }
   }
-  auto made = std::make_shared<const ScriptPrints>(take_script_prints(stored_text, blocks));
+  std::shared_ptr<const ScriptPrints> made = take_script_prints(stored_text, blocks);
   std::lock_guard lock(kept_mutex);
   std::erase_if(kept, [&](const Kept& k) { return k.text == stored_text; });
   kept.insert(kept.begin(), Kept{std::string(stored_text), made});

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@
 #include "audiobook/script_text.h"
 
 namespace data::audio {
+
+// The "blocks" array of an identified reply as written for one set of block ids: every byte
+// of it follows from the script's bytes and those ids.
+struct WrittenBlocks {
+  std::vector<std::string> ids;
+  std::string text;
+};
 
 struct ScriptPrints {
   std::vector<TextHash> content;                // block_text_digest of each block
@@ -25,13 +33,21 @@ struct ScriptPrints {
   std::span<const std::array<uint8_t, 32>> parts_of(size_t block) const {
     return std::span(parts).subspan(first_part[block], first_part[block + 1] - first_part[block]);
   }
+
+  // The blocks written last for this script, when they were written with the ids of `blocks`.
+  std::shared_ptr<const WrittenBlocks> written_for(const std::vector<Block>& blocks) const;
+  void keep_written(std::shared_ptr<const WrittenBlocks> written) const;
+
+ private:
+  mutable std::mutex written_mutex_;
+  mutable std::shared_ptr<const WrittenBlocks> written_;
 };
 
 // Whether a block's speech parts are fingerprinted (music and effects are not spoken).
 bool is_spoken(const Block& block);
 
 // The prints of `blocks`, which are parse_script_blocks(stored_text), taken fresh.
-ScriptPrints take_script_prints(std::string_view stored_text, const std::vector<Block>& blocks);
+std::shared_ptr<ScriptPrints> take_script_prints(std::string_view stored_text, const std::vector<Block>& blocks);
 
 // The same, kept from an earlier read of the very same bytes when there is one.
 std::shared_ptr<const ScriptPrints> script_prints(std::string_view stored_text, const std::vector<Block>& blocks);

@@ -98,6 +98,30 @@ void put_blocks(const std::vector<Block>& blocks, const ScriptPrints* prints, si
 // Room for a block beyond its text: the keys, an id, a type and a character, one fingerprint.
 constexpr size_t kBlockBytes = 200;
 
+// The blocks, separated by commas, appended to `out`: a long script's in pieces across the pool.
+void write_blocks(const std::vector<Block>& blocks, const ScriptPrints* prints, std::string& out) {
+  const size_t pieces = (blocks.size() + kPieceBlocks - 1) / kPieceBlocks;
+  if (pieces < kPoolPieces) {
+    put_blocks(blocks, prints, 0, blocks.size(), out);
+    return;
+  }
+  std::vector<std::string> written(pieces);
+  vector_store::pool::parallel_pieces(blocks.size(), kPieceBlocks, [&](size_t begin, size_t end) {
+    std::string& piece = written[begin / kPieceBlocks];
+    size_t room = (end - begin) * kBlockBytes;
+    for (size_t i = begin; i < end; ++i) room += blocks[i].text.size();
+    piece.reserve(room);
+    put_blocks(blocks, prints, begin, end, piece);
+  });
+  size_t total = out.size() + pieces + 128;
+  for (const std::string& piece : written) total += piece.size();
+  out.reserve(total);
+  for (size_t i = 0; i < pieces; ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(written[i]);
+  }
+}
+
 // The reply with the speech part digests and the file's hash of `prints`, or taken here
 // without them.
 std::string write_reply(const Summary& summary, std::string_view text, std::string_view stored_text,
@@ -110,25 +134,20 @@ std::string write_reply(const Summary& summary, std::string_view text, std::stri
   out.append(",\"content\":");
   json::write_string(text, out);
   out.append(",\"blocks\":[");
-  const size_t pieces = (blocks.size() + kPieceBlocks - 1) / kPieceBlocks;
-  if (pieces < kPoolPieces) {
-    put_blocks(blocks, prints, 0, blocks.size(), out);
+  std::shared_ptr<const WrittenBlocks> written_before = prints != nullptr ? prints->written_for(blocks) : nullptr;
+  if (written_before != nullptr) {
+    out.append(written_before->text);
+  } else if (prints != nullptr) {
+    // Written apart and kept, for a read of the same script with the same ids to copy.
+    auto written = std::make_shared<WrittenBlocks>();
+    written->ids.reserve(blocks.size());
+    for (const Block& block : blocks) written->ids.push_back(block.id);
+    written->text.reserve(blocks.size() * kBlockBytes + text.size());
+    write_blocks(blocks, prints, written->text);
+    out.append(written->text);
+    prints->keep_written(std::move(written));
   } else {
-    std::vector<std::string> written(pieces);
-    vector_store::pool::parallel_pieces(blocks.size(), kPieceBlocks, [&](size_t begin, size_t end) {
-      std::string& piece = written[begin / kPieceBlocks];
-      size_t room = (end - begin) * kBlockBytes;
-      for (size_t i = begin; i < end; ++i) room += blocks[i].text.size();
-      piece.reserve(room);
-      put_blocks(blocks, prints, begin, end, piece);
-    });
-    size_t total = out.size() + pieces + 128;
-    for (const std::string& piece : written) total += piece.size();
-    out.reserve(total);
-    for (size_t i = 0; i < pieces; ++i) {
-      if (i > 0) out.push_back(',');
-      out.append(written[i]);
-    }
+    write_blocks(blocks, prints, out);
   }
   out.append("]},\"contentHash\":");
   json::write_string(prints != nullptr ? prints->content_hash : sha256_tagged_hex(stored_text), out);
