@@ -18,8 +18,11 @@ namespace {
 constexpr size_t kPieceBlocks = 1024;
 constexpr size_t kPoolBlocks = 8 * kPieceBlocks;
 
-// Scripts whose prints are kept (each costs about its text and 100 bytes a block).
+// Scripts whose prints are kept: each costs its text, about 100 bytes a block and, once its
+// reply is written, that reply's blocks (several times the text). Past the first, scripts are
+// kept only while their texts stay within kKeptBytes together.
 constexpr size_t kKeptScripts = 4;
+constexpr size_t kKeptBytes = size_t{8} << 20;
 
 struct Kept {
   std::string text;
@@ -90,7 +93,11 @@ std::shared_ptr<const ScriptPrints> script_prints(std::string_view stored_text, 
   std::lock_guard lock(kept_mutex);
   std::erase_if(kept, [&](const Kept& k) { return k.text == stored_text; });
   kept.insert(kept.begin(), Kept{std::string(stored_text), made});
-  if (kept.size() > kKeptScripts) kept.resize(kKeptScripts);
+  size_t bytes = kept.front().text.size();
+  size_t keep = 1;
+  while (keep < kept.size() && keep < kKeptScripts && bytes + kept[keep].text.size() <= kKeptBytes)
+    bytes += kept[keep++].text.size();
+  kept.resize(keep);
   return made;
 }
 
