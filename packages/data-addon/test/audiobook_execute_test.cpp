@@ -354,19 +354,40 @@ TEST_F(Audiobooks, IdentifiedReplyTextIsTheTreeOfTheStoredScript) {
     tree.as_object()->insert("contentHash", json::Value(sha256_tagged_hex(file->text)));
     return R"({"ok":true,"value":)" + tree.dump() + "}";
   };
+  // The script file as another program leaves it: `from` replaced by `to` (the fingerprints of
+  // a script read before are not those of an edited one, however small the edit).
+  auto edit_script = [&](std::string_view from, std::string_view to) {
+    std::vector<audio::Summary> items = *audio::write_audio_manifest_if_changed(root(), false);
+    auto it = std::find_if(items.begin(), items.end(), [&](const audio::Summary& s) { return s.id == id; });
+    ASSERT_NE(it, items.end());
+    const std::string path = *audio::resolve_script_path(root(), it->relative_path);
+    std::string text = test::read_text(path);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    test::write_text(path, text);
+  };
   struct Case {
     std::string name;
     std::optional<std::string> registry;  // written before the read
+    std::string from, to;                 // an edit of the script file before the read
   };
   const std::vector<Case> cases = {
-      {"recorded by the read", std::nullopt},
-      {"read again", std::nullopt},
-      {"a registry to repair", "\xEF\xBB\xBF" + get("audiobooks/.audio-blocks.json")},
-      {"a damaged registry", std::string("{\"docs\": [")},
+      {"recorded by the read", std::nullopt, "", ""},
+      {"read again", std::nullopt, "", ""},
+      {"a registry to repair", "\xEF\xBB\xBF" + get("audiobooks/.audio-blocks.json"), "", ""},
+      {"a damaged registry", std::string("{\"docs\": ["), "", ""},
+      {"one letter of a long block changed", std::nullopt, "sentence 17.", "sentence 71."},
+      {"the speaker changed alone", std::nullopt, "[BOB]", "[BIB]"},
+      {"a block of music spoken", std::nullopt, "[MUSIC]", "[Mario]"},
+      {"the script as it was", std::nullopt, "sentence 71.", "sentence 17."},
+      {"every edit undone", std::nullopt, "[Mario]", "[MUSIC]"},
+      {"last speaker back", std::nullopt, "[BIB]", "[BOB]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.registry) put("audiobooks/.audio-blocks.json", *c.registry);
+    if (!c.from.empty()) edit_script(c.from, c.to);
     const std::string reply = execute_with_retry(session_.state(), request, std::nullopt);
     EXPECT_EQ(reply, expected());
   }

@@ -36,6 +36,25 @@ test('replies keep every character, ASCII or not, wherever it stands', async () 
   lane.close();
 });
 
+// A long ASCII reply is lent to the engine rather than copied; the engine must still count it
+// and give it back: a few hundred long replies in a row leave the process about as large as a
+// few of them do.
+test('long replies read again and again are collected', () => {
+  const text = 'x'.repeat(1 << 20);
+  const request = JSON.stringify({ command: { operation: 'source', action: { operation: 'audio',
+    input: { operation: 'expand', input: { blocks: [{ id: 'b', type: 'narration', character: null, text }] } } } } });
+  const session = new LocalDataSession();
+  let rss = 0;
+  for (let i = 0; i < 300; i++) {
+    const reply = session.execute(request);
+    assert.equal(reply.length > text.length, true);
+    if (i === 20) rss = process.memoryUsage().rss;
+  }
+  // 280 replies more of over a megabyte each, had they all been kept: 300 MB.
+  const grown = process.memoryUsage().rss - rss;
+  assert.ok(grown < 150e6, `grew by ${(grown / 1e6).toFixed(0)} MB`);
+});
+
 test('a request that is not JSON is a failure reply, not a throw', () => {
   const session = new LocalDataSession();
   for (const embeddings of [undefined, null]) {

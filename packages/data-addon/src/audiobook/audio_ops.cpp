@@ -104,6 +104,12 @@ json::Value identified_view(const Summary& summary, std::string_view stored_text
                               kReplyValueHead.size());
 }
 
+json::Value identified_view(const Summary& summary, const ScriptPrints& prints, const std::vector<Block>& blocks) {
+  std::string rendered = render_script_text(summary.title, blocks);
+  return json::Value::written(write_identified_reply(summary, rendered, blocks, prints, kReplyValueHead),
+                              kReplyValueHead.size());
+}
+
 Result<std::vector<Summary>> filter_existing_scripts(std::string_view root, const std::vector<Summary>& items) {
   std::vector<Summary> kept;
   for (const Summary& s : items) {
@@ -141,8 +147,9 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
     return json::Value(std::move(out));
   }
   const std::shared_ptr<const Registry> stored = TRY(shared_blocks_registry(root));
-  std::vector<TextHash> hashes;
-  std::vector<Block> blocks = assign_block_ids(std::move(found->blocks), anchors_of(*stored, input.id), &hashes);
+  const std::shared_ptr<const ScriptPrints> prints = script_prints(found->text, found->blocks);
+  const std::vector<TextHash>& hashes = prints->content;
+  std::vector<Block> blocks = assign_block_ids_by(std::move(found->blocks), anchors_of(*stored, input.id), hashes);
   if (!block_entries_current(*stored, input.id, blocks, &hashes)) {
     Registry registry = *stored;
     collect_block_entries(registry, input.id, blocks, &hashes);
@@ -154,7 +161,7 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
     json::Value finished = TRY(finish_publication(std::move(pub), std::move(body)));
     if (finished.is_object() && is_refusal(finished)) return finished;
   }
-  return identified_view(found->summary, found->text, blocks);
+  return identified_view(found->summary, *prints, blocks);
 }
 
 Result<json::Value> run_read_identified(std::string_view root, const std::string& id) {
@@ -166,12 +173,12 @@ Result<json::Value> run_read_identified(std::string_view root, const std::string
   if (it == manifest.items.end()) return refusal("not_found");
   auto file = TRY(read_script_file(root, it->relative_path));
   if (!file) return refusal("not_found");
-  std::vector<TextHash> hashes;
-  std::vector<Block> blocks =
-      assign_block_ids(parse_script_blocks(file->text), anchors_of(registry.registry, id), &hashes);
+  std::vector<Block> parsed = parse_script_blocks(file->text);
+  const std::shared_ptr<const ScriptPrints> prints = script_prints(file->text, parsed);
+  std::vector<Block> blocks = assign_block_ids_by(std::move(parsed), anchors_of(registry.registry, id), prints->content);
   Registry copy = registry.registry;
-  if (collect_block_entries(copy, id, blocks, &hashes)) return pending_identities();
-  return identified_view(*it, file->text, blocks);
+  if (collect_block_entries(copy, id, blocks, &prints->content)) return pending_identities();
+  return identified_view(*it, *prints, blocks);
 }
 
 // ---- the edits ----

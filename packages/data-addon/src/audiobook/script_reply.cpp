@@ -35,7 +35,8 @@ void put_hex_string(const std::array<uint8_t, 32>& digest, std::string& out) {
 }
 
 // One element of "blocks": block_to_json's members, then the speech part fingerprints.
-void put_block(const Block& block, std::vector<std::array<uint8_t, 32>>& digests, std::string& out) {
+void put_block(const Block& block, const ScriptPrints* prints, size_t index, std::vector<std::array<uint8_t, 32>>& digests,
+               std::string& out) {
   out.append("{\"id\":");
   json::write_string(block.id, out);
   out.append(",\"type\":");
@@ -55,17 +56,23 @@ void put_block(const Block& block, std::vector<std::array<uint8_t, 32>>& digests
   }
   out.append(",\"text\":");
   json::write_string(block.text, out);
-  if (block.type != "music" && block.type != "sfx") {
-    digests.clear();
-    speech_part_digests(block, digests);
-    if (digests.size() >= 2) {
+  if (is_spoken(block)) {
+    std::span<const std::array<uint8_t, 32>> parts;
+    if (prints != nullptr) {
+      parts = prints->parts_of(index);
+    } else {
+      digests.clear();
+      speech_part_digests(block, digests);
+      parts = digests;
+    }
+    if (parts.size() >= 2) {
       out.append(",\"speechPartCount\":");
-      json::write_u64(digests.size(), out);
+      json::write_u64(parts.size(), out);
     }
     out.append(",\"speechTextHashes\":[");
-    for (size_t i = 0; i < digests.size(); ++i) {
+    for (size_t i = 0; i < parts.size(); ++i) {
       if (i > 0) out.push_back(',');
-      put_hex_string(digests[i], out);
+      put_hex_string(parts[i], out);
     }
     out.push_back(']');
   }
@@ -76,13 +83,14 @@ void put_block(const Block& block, std::vector<std::array<uint8_t, 32>>& digests
 // and appended from there: the string writer asks for room twice the length of the text it
 // writes to and marks the end of it, which in a text of megabytes touches a page far ahead
 // at every string.
-void put_blocks(const std::vector<Block>& blocks, size_t begin, size_t end, std::string& out) {
+void put_blocks(const std::vector<Block>& blocks, const ScriptPrints* prints, size_t begin, size_t end,
+                std::string& out) {
   std::vector<std::array<uint8_t, 32>> digests;
   std::string block_text;
   for (size_t i = begin; i < end; ++i) {
     if (i > begin) out.push_back(',');
     block_text.clear();
-    put_block(blocks[i], digests, block_text);
+    put_block(blocks[i], prints, i, digests, block_text);
     out.append(block_text);
   }
 }
@@ -90,10 +98,34 @@ void put_blocks(const std::vector<Block>& blocks, size_t begin, size_t end, std:
 // Room for a block beyond its text: the keys, an id, a type and a character, one fingerprint.
 constexpr size_t kBlockBytes = 200;
 
-}  // namespace
+// The blocks, separated by commas, appended to `out`: a long script's in pieces across the pool.
+void write_blocks(const std::vector<Block>& blocks, const ScriptPrints* prints, std::string& out) {
+  const size_t pieces = (blocks.size() + kPieceBlocks - 1) / kPieceBlocks;
+  if (pieces < kPoolPieces) {
+    put_blocks(blocks, prints, 0, blocks.size(), out);
+    return;
+  }
+  std::vector<std::string> written(pieces);
+  vector_store::pool::parallel_pieces(blocks.size(), kPieceBlocks, [&](size_t begin, size_t end) {
+    std::string& piece = written[begin / kPieceBlocks];
+    size_t room = (end - begin) * kBlockBytes;
+    for (size_t i = begin; i < end; ++i) room += blocks[i].text.size();
+    piece.reserve(room);
+    put_blocks(blocks, prints, begin, end, piece);
+  });
+  size_t total = out.size() + pieces + 128;
+  for (const std::string& piece : written) total += piece.size();
+  out.reserve(total);
+  for (size_t i = 0; i < pieces; ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(written[i]);
+  }
+}
 
-std::string write_identified_reply(const Summary& summary, std::string_view text, std::string_view stored_text,
-                                   const std::vector<Block>& blocks, std::string_view head) {
+// The reply with the speech part digests and the file's hash of `prints`, or taken here
+// without them.
+std::string write_reply(const Summary& summary, std::string_view text, std::string_view stored_text,
+                        const std::vector<Block>& blocks, const ScriptPrints* prints, std::string_view head) {
   std::string out;
   out.reserve(head.size() + text.size() + 256 + blocks.size() * kBlockBytes + text.size());
   out.append(head);
@@ -102,30 +134,37 @@ std::string write_identified_reply(const Summary& summary, std::string_view text
   out.append(",\"content\":");
   json::write_string(text, out);
   out.append(",\"blocks\":[");
-  const size_t pieces = (blocks.size() + kPieceBlocks - 1) / kPieceBlocks;
-  if (pieces < kPoolPieces) {
-    put_blocks(blocks, 0, blocks.size(), out);
+  std::shared_ptr<const WrittenBlocks> written_before = prints != nullptr ? prints->written_for(blocks) : nullptr;
+  if (written_before != nullptr) {
+    out.append(written_before->text);
+  } else if (prints != nullptr) {
+    // Written apart and kept, for a read of the same script with the same ids to copy.
+    auto written = std::make_shared<WrittenBlocks>();
+    written->ids.reserve(blocks.size());
+    for (const Block& block : blocks) written->ids.push_back(block.id);
+    written->text.reserve(blocks.size() * kBlockBytes + text.size());
+    write_blocks(blocks, prints, written->text);
+    out.append(written->text);
+    prints->keep_written(std::move(written));
   } else {
-    std::vector<std::string> written(pieces);
-    vector_store::pool::parallel_pieces(blocks.size(), kPieceBlocks, [&](size_t begin, size_t end) {
-      std::string& piece = written[begin / kPieceBlocks];
-      size_t room = (end - begin) * kBlockBytes;
-      for (size_t i = begin; i < end; ++i) room += blocks[i].text.size();
-      piece.reserve(room);
-      put_blocks(blocks, begin, end, piece);
-    });
-    size_t total = out.size() + pieces + 128;
-    for (const std::string& piece : written) total += piece.size();
-    out.reserve(total);
-    for (size_t i = 0; i < pieces; ++i) {
-      if (i > 0) out.push_back(',');
-      out.append(written[i]);
-    }
+    write_blocks(blocks, prints, out);
   }
   out.append("]},\"contentHash\":");
-  json::write_string(sha256_tagged_hex(stored_text), out);
+  json::write_string(prints != nullptr ? prints->content_hash : sha256_tagged_hex(stored_text), out);
   out.push_back('}');
   return out;
+}
+
+}  // namespace
+
+std::string write_identified_reply(const Summary& summary, std::string_view text, std::string_view stored_text,
+                                   const std::vector<Block>& blocks, std::string_view head) {
+  return write_reply(summary, text, stored_text, blocks, nullptr, head);
+}
+
+std::string write_identified_reply(const Summary& summary, std::string_view text, const std::vector<Block>& blocks,
+                                   const ScriptPrints& prints, std::string_view head) {
+  return write_reply(summary, text, {}, blocks, &prints, head);
 }
 
 }  // namespace data::audio

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audiobook/script_prints.h"
 #include "audiobook/script_store.h"
 #include "audiobook/script_text.h"
 
@@ -17,5 +18,9 @@ namespace data::audio {
 // replaced by the tagged hash of `stored_text` (the script file as read), after `head`.
 std::string write_identified_reply(const Summary& summary, std::string_view text, std::string_view stored_text,
                                    const std::vector<Block>& blocks, std::string_view head = {});
+// The same with the fingerprints of the script already taken: `prints` are those of `blocks`
+// (their speech parts) and of the script file (the "contentHash").
+std::string write_identified_reply(const Summary& summary, std::string_view text, const std::vector<Block>& blocks,
+                                   const ScriptPrints& prints, std::string_view head = {});
 
 }  // namespace data::audio

@@ -628,6 +628,11 @@ std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector
       for (size_t i = begin; i < end; ++i) block_hashes[i] = block_text_digest(blocks[i]);
     });
   }
+  return assign_block_ids_by(std::move(blocks), anchors, block_hashes);
+}
+
+std::vector<Block> assign_block_ids_by(std::vector<Block> blocks, const std::vector<Anchor>& anchors,
+                                       const std::vector<TextHash>& block_hashes) {
   std::vector<bool> used(anchors.size(), false);
   std::vector<size_t> matched(blocks.size(), kNoAnchor);
   // Where the blocks begin as the anchors do, content for content, block i takes anchor i: no

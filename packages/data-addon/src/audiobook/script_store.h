@@ -113,6 +113,10 @@ bool registry_needs_rewrite(const RegistryRead& read);
 // collect_block_entries to take instead of fingerprinting each block again.
 std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector<Anchor>& anchors,
                                     std::vector<TextHash>* hashes = nullptr);
+// The same with the fingerprints already taken: `hashes` holds block_text_digest of every
+// block, in order (or nothing when there are no anchors).
+std::vector<Block> assign_block_ids_by(std::vector<Block> blocks, const std::vector<Anchor>& anchors,
+                                       const std::vector<TextHash>& hashes);
 bool collect_block_entries(Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
                            const std::vector<TextHash>* hashes = nullptr);
 // Whether collect_block_entries would leave the registry as it is.

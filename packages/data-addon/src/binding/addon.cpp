@@ -2,6 +2,7 @@
 // converts arguments, calls the core and converts results; every request failure travels
 // inside the reply text and only argument, type-tag and borrow refusals throw, each with the
 // `code` a host branches on (js_throw.h).
+#include <dlfcn.h>
 #include <napi.h>
 
 #include <memory>
@@ -147,6 +148,63 @@ std::optional<std::span<const float>> embeddings_arg(const Napi::CallbackInfo& i
   return std::span<const float>(floats.Data(), floats.ElementLength());
 }
 
+// A long ASCII reply is lent to the engine as an external Latin-1 string instead of copied into
+// a string of its own: the engine would allocate and fault in a fresh string of megabytes on
+// every read. The engine is told the reply's bytes while it holds them, so that its collector
+// weighs them like its own heap (without that, held replies piled up to gigabytes before a
+// collection freed them), and gives them back when the string is collected. The call is looked
+// up once in the host: a host without it gets the copy.
+constexpr size_t kLentReplyBytes = size_t{256} << 10;
+
+using ExternalLatin1 = napi_status (*)(napi_env, char*, size_t, node_api_basic_finalize, void*, napi_value*, bool*);
+
+ExternalLatin1 external_latin1() {
+  static const ExternalLatin1 found =
+      reinterpret_cast<ExternalLatin1>(dlsym(RTLD_DEFAULT, "node_api_create_external_string_latin1"));
+  return found;
+}
+
+int64_t lent_bytes(const std::string& text) { return static_cast<int64_t>(text.capacity()); }
+
+void release_lent(node_api_basic_env env, void*, void* hint) {
+  std::unique_ptr<std::string> text(static_cast<std::string*>(hint));
+  int64_t ignored = 0;
+  (void)napi_adjust_external_memory(env, -lent_bytes(*text), &ignored);
+}
+
+void drop_pending_exception(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored;
+    (void)napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+// Lends `text` to the engine; on failure `text` is left as it was. The finalizer owns the text
+// once the string is made, whether the engine keeps it or copies it (a copy finalizes it at
+// once). Only a text within the engine's longest string is lent: the engine disposes of the
+// text of one past it as it refuses it, so that text could not be handed over another way.
+bool lend_string(napi_env env, std::string& text, napi_value* out) {
+  const ExternalLatin1 create = external_latin1();
+  if (create == nullptr || text.size() > host_reply::kMaxStringUnits) return false;
+  auto held = std::make_unique<std::string>(std::move(text));
+  int64_t ignored = 0;
+  if (napi_adjust_external_memory(env, lent_bytes(*held), &ignored) != napi_ok) {
+    text = std::move(*held);
+    return false;
+  }
+  bool copied = false;
+  std::string* raw = held.get();
+  if (create(env, raw->data(), raw->size(), release_lent, raw, out, &copied) == napi_ok) {
+    held.release();
+    return true;
+  }
+  drop_pending_exception(env);
+  (void)napi_adjust_external_memory(env, -lent_bytes(*held), &ignored);
+  text = std::move(*held);
+  return false;
+}
+
 // The reply as a host string. When the engine cannot make it (a reply past its longest string
 // that slipped past the size check, or memory), whatever exception that left is dropped and
 // `fallback` is made instead, so that the caller always has a reply to hand over.
@@ -154,18 +212,21 @@ bool make_string(napi_env env, std::string_view text, napi_value* out) {
   const napi_status made = host_reply::is_ascii(text) ? napi_create_string_latin1(env, text.data(), text.size(), out)
                                                       : napi_create_string_utf8(env, text.data(), text.size(), out);
   if (made == napi_ok) return true;
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored;
-    (void)napi_get_and_clear_last_exception(env, &ignored);
-  }
+  drop_pending_exception(env);
   return false;
 }
 
-napi_value reply_string(napi_env env, const std::string& reply) {
+// As make_string, taking the reply: a long ASCII one is lent rather than copied.
+bool take_string(napi_env env, std::string& text, napi_value* out) {
+  if (text.size() >= kLentReplyBytes && host_reply::is_ascii(text) && lend_string(env, text, out)) return true;
+  return make_string(env, text, out);
+}
+
+napi_value reply_string(napi_env env, std::string reply) {
   napi_value value;
-  if (make_string(env, reply, &value)) return value;
-  if (make_string(env, host_reply::too_long_reply(reply.size()), &value)) return value;
+  const size_t bytes = reply.size();
+  if (take_string(env, reply, &value)) return value;
+  if (make_string(env, host_reply::too_long_reply(bytes), &value)) return value;
   throw coded_error(env, kGenericFailure, lane::kNativePanicCode);
 }
 
@@ -258,8 +319,9 @@ void resolve_on_host(napi_env env, napi_value, void* context, void* data) {
   std::unique_ptr<std::string> text(static_cast<std::string*>(data));
   if (env == nullptr || text == nullptr) return;
   napi_value value;
-  if (make_string(env, *text, &value) ||
-      make_string(env, lane::with_response(*text, host_reply::too_long_reply(text->size())), &value)) {
+  const size_t bytes = text->size();
+  if (take_string(env, *text, &value) ||
+      make_string(env, lane::with_response(*text, host_reply::too_long_reply(bytes)), &value)) {
     text.reset();
     napi_resolve_deferred(env, deferred, value);
     return;
