@@ -222,6 +222,7 @@ struct SpectralShifter::State {
   // there take for the power the unsteady ones lose (empty: none).
   std::vector<float> boost;
   std::vector<double> band_full, band_held, band_free;
+  std::vector<float> caps;  // per peak: its unsteady cap (infinite: none)
   std::vector<float> lifter;  // tapered lifter with the inverse transform's scale
   std::vector<float> log_envelope, target_envelope;  // natural log of magnitude
   std::vector<kiss_fft_cpx> cepstrum_spectrum;
@@ -974,21 +975,39 @@ void SpectralShifter::State::share_unsteady_loss(double pitch, double band) {
   band_full.assign(bands, 0.0);
   band_held.assign(bands, 0.0);
   band_free.assign(bands, 0.0);
+  // Only the bands a capped region reaches change, and only the regions landing in them
+  // count (the regions above kOffTop, most of the band, are not looked at).
+  auto region_end = [&](std::size_t i) {
+    if (i + 1 >= peaks.size()) return bins;
+    int end = peaks[i] + 1;
+    for (int k = peaks[i] + 1; k < peaks[i + 1]; ++k) {
+      if (total[k] < total[end]) end = k;
+    }
+    return end;
+  };
+  caps.resize(peaks.size());
+  int reach = 0;  // output bins from here on lie in bands no capped region reaches
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    const double bin = true_bin(peaks[i]);
+    caps[i] = unsteady_gain(peaks[i], bin, pitch);
+    if (std::isfinite(caps[i])) {
+      const int shift = static_cast<int>(std::lround((ratio - 1.0) * bin));
+      const int last = std::min(region_end(i), bins - shift) + shift - 1;
+      reach = std::max(reach, static_cast<int>(std::ceil((std::floor(last / band) + 1) * band)));
+    }
+  }
   int start = 0;
   for (std::size_t i = 0; i < peaks.size(); ++i) {
     const int p = peaks[i];
-    int end = bins;
-    if (i + 1 < peaks.size()) {
-      end = p + 1;
-      for (int k = p + 1; k < peaks[i + 1]; ++k) {
-        if (total[k] < total[end]) end = k;
-      }
-    }
+    const int end = region_end(i);
     const double bin = true_bin(p);
     const int shift = static_cast<int>(std::lround((ratio - 1.0) * bin));
+    const int lo = std::max(start, -shift), hi = std::min({end, bins - shift, reach - shift});
+    start = end;
+    if (lo >= hi) continue;
     const float most = halfway_gain(bin, pitch);
-    const float cap = unsteady_gain(p, bin, pitch);
-    for (int k = std::max(start, -shift); k < std::min(end, bins - shift); ++k) {
+    const float cap = caps[i];
+    for (int k = lo; k < hi; ++k) {
       const float gain = std::min(most, formant_gain(k + shift, k));
       const double power = total[k] * std::exp(2.0 * gain);
       const std::size_t b = static_cast<std::size_t>((k + shift) / band);
@@ -999,7 +1018,6 @@ void SpectralShifter::State::share_unsteady_loss(double pitch, double band) {
         band_free[b] += power;
       }
     }
-    start = end;
   }
   boost.assign(bands, 1.0f);
   for (std::size_t b = 0; b < bands; ++b) {
