@@ -91,6 +91,27 @@ constexpr float kSteadyRise = 2.0f;
 // envelope and the most frames within 20 cents (measured on speech).
 constexpr double kHalfwayReach = 0.05;
 constexpr double kPitchReach = 1.5;
+// Moved down by kShapedReach semitones or more with the formants kept otherwise, the output's
+// first formants take their excitation from an octave or so higher, from the input's valley
+// between its formants, where breath and a voice's own subharmonic lines stand nearly as
+// high as its harmonics; the envelopes' ratio lifted them with the harmonics, and a pitch
+// tracker found the moved voice barely periodic or heard its period doubled (recorded
+// English an octave down: 1.1 % of the voiced frames an octave off; Mandarin speaker 3:
+// 6.2 %). So a peak landing under kOffTop (cycles per frame, 2 kHz at 48 kHz) at least
+// kOffHarmonic of a harmonic spacing from every harmonic of the frame's own pitch, whose
+// power changed over the last hop by more than kUnsteady (breath does, a harmonic barely),
+// takes at most the mean gain of the two harmonics beside it less kOffCut (natural log of
+// magnitude, 6 dB). The power it loses goes to the other peaks landing within kLossBand
+// output harmonic spacings of it, by at most kMostBoost (power, 12 dB), so the formants keep
+// their level and shape (the envelope distance on recorded English 2.28 dB against 2.26;
+// applied over the whole band, 2.39). Both now stay on pitch (English none an octave off,
+// Mandarin 4.5 %), as does the espeak-ng female voice (3.2 % before, none now).
+constexpr double kOffTop = 2000.0 / 48000.0;
+constexpr double kOffHarmonic = 0.15;
+constexpr float kUnsteady = 0.7f;
+constexpr float kOffCut = 0.69f;
+constexpr double kLossBand = 2.0;
+constexpr double kMostBoost = 16.0;
 // The mean of sin^2(2 pi d / N) over a frame weighted by the squared Hann window (5/12):
 // the first-order fractional shift's gain at offset d from the centre is
 // sqrt(1 + (rest sin(2 pi d / N))^2).
@@ -197,6 +218,11 @@ struct SpectralShifter::State {
   std::vector<std::vector<kiss_fft_cpx>> spectrum, output;
   std::vector<float> time, cepstrum, total, held;
   std::vector<float> landed;  // power of the strongest moved bin on each output bin
+  // Moved down an octave or so: per band of output bins, the gain the steady peaks landing
+  // there take for the power the unsteady ones lose (empty: none).
+  std::vector<float> boost;
+  std::vector<double> band_full, band_held, band_free;
+  std::vector<float> caps;  // per peak: its unsteady cap (infinite: none)
   std::vector<float> lifter;  // tapered lifter with the inverse transform's scale
   std::vector<float> log_envelope, target_envelope;  // natural log of magnitude
   std::vector<kiss_fft_cpx> cepstrum_spectrum;
@@ -245,6 +271,8 @@ struct SpectralShifter::State {
   double true_bin(int p) const;
   double frame_pitch() const;
   float halfway_gain(double bin, double pitch) const;
+  float unsteady_gain(int p, double bin, double pitch) const;
+  void share_unsteady_loss(double pitch, double band);
   void mark_raised_bins();
   void mark_ended_bins();
   void mark_burst_bins();
@@ -742,6 +770,8 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
   if (s.reset) std::fill(s.owned.begin(), s.owned.end(), 0);
   s.locks.clear();
   const double pitch = shaping && s.ratio != 1.0 ? s.frame_pitch() : 0.0;
+  const double band = std::max(1.0, kLossBand * pitch * s.ratio);
+  s.share_unsteady_loss(pitch, band);
   int region_start = 0;
   for (std::size_t i = 0; i < s.peaks.size(); ++i) {
     const int p = s.peaks[i];
@@ -813,14 +843,18 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
         const int from = rescale ? q + dlo : region_start + shift, to = rescale ? q + dhi + 1 : region_end + shift;
         s.locks.push_back({q, shift, rotation, from, to, half_rest, tilt_gain * narrow_gain, rescale});
       }
-      const float most = pitch > 0 ? s.halfway_gain(true_bin, pitch) : std::numeric_limits<float>::infinity();
+      const float unsteady = pitch > 0 ? s.unsteady_gain(p, true_bin, pitch) : std::numeric_limits<float>::infinity();
+      const float most = pitch > 0 ? std::min(s.halfway_gain(true_bin, pitch), unsteady)
+                                   : std::numeric_limits<float>::infinity();
+      const bool boosted = !s.boost.empty() && !std::isfinite(unsteady);
       for (int d = dlo; d <= dhi; ++d) {
         const int k = p + source_of(d);
         if (k < lo || k >= hi) continue;
         if (s.reset && s.raised[k]) continue;   // taken by the reset below
         if (s.bursting && s.burst[k] == kWholeBurst) continue;  // the burst's, kept in place below
         const int t = p + d + shift;
-        const float level = shaping ? std::exp(std::min(most, s.formant_gain(t, k))) : 1.0f;
+        float level = shaping ? std::exp(std::min(most, s.formant_gain(t, k))) : 1.0f;
+        if (boosted) level *= s.boost[static_cast<std::size_t>(t / band)];
         const float sign = ((source_of(d) - d) & 1) ? -1.0f : 1.0f;
         const std::complex<float> gain = turn * (sign * level * tilt_gain * narrow_gain);
         for (int c = 0; c < C; ++c) {
@@ -909,6 +943,89 @@ float SpectralShifter::State::halfway_gain(double bin, double pitch) const {
     return formant_gain(t, k);
   };
   return 0.5f * (gain_at(below * pitch) + gain_at((below + 1) * pitch));
+}
+
+float SpectralShifter::State::unsteady_gain(int p, double bin, double pitch) const {
+  // See kOffHarmonic: breath between a voice's harmonics, moved down into the output's
+  // first formants, takes less than the harmonics beside it.
+  if (ratio > std::exp2(-kShapedReach / 12.0)) return std::numeric_limits<float>::infinity();
+  const double at = bin / pitch;
+  const double below = std::floor(at);
+  if (below < 1 || std::min(at - below, below + 1 - at) < kOffHarmonic) return std::numeric_limits<float>::infinity();
+  if (bin * ratio > kOffTop * block) return std::numeric_limits<float>::infinity();
+  const float louder = std::max(total[p], last_total[p]);
+  if (!(louder > 0) || std::min(total[p], last_total[p]) >= kUnsteady * louder) {
+    return std::numeric_limits<float>::infinity();
+  }
+  auto gain_at = [&](double source) {
+    const int k = std::clamp(static_cast<int>(std::lround(source)), 0, bins - 1);
+    const int t = std::clamp(static_cast<int>(std::lround(source * ratio)), 0, bins - 1);
+    return formant_gain(t, k);
+  };
+  return 0.5f * (gain_at(below * pitch) + gain_at((below + 1) * pitch)) - kOffCut;
+}
+
+void SpectralShifter::State::share_unsteady_loss(double pitch, double band) {
+  // Before the move: per band of output bins, the power the regions would bring there, the
+  // part the unsteady peaks keep under their cap and the steady peaks' part; the steady ones
+  // then take the rest, so the band keeps its power (as the regions move below, by whole
+  // bins; the bins a reset or a burst takes are left in).
+  boost.clear();
+  if (!(pitch > 0) || ratio > std::exp2(-kShapedReach / 12.0)) return;
+  const std::size_t bands = static_cast<std::size_t>(bins / band) + 2;
+  band_full.assign(bands, 0.0);
+  band_held.assign(bands, 0.0);
+  band_free.assign(bands, 0.0);
+  // Only the bands a capped region reaches change, and only the regions landing in them
+  // count (the regions above kOffTop, most of the band, are not looked at).
+  auto region_end = [&](std::size_t i) {
+    if (i + 1 >= peaks.size()) return bins;
+    int end = peaks[i] + 1;
+    for (int k = peaks[i] + 1; k < peaks[i + 1]; ++k) {
+      if (total[k] < total[end]) end = k;
+    }
+    return end;
+  };
+  caps.resize(peaks.size());
+  int reach = 0;  // output bins from here on lie in bands no capped region reaches
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    const double bin = true_bin(peaks[i]);
+    caps[i] = unsteady_gain(peaks[i], bin, pitch);
+    if (std::isfinite(caps[i])) {
+      const int shift = static_cast<int>(std::lround((ratio - 1.0) * bin));
+      const int last = std::min(region_end(i), bins - shift) + shift - 1;
+      reach = std::max(reach, static_cast<int>(std::ceil((std::floor(last / band) + 1) * band)));
+    }
+  }
+  int start = 0;
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    const int p = peaks[i];
+    const int end = region_end(i);
+    const double bin = true_bin(p);
+    const int shift = static_cast<int>(std::lround((ratio - 1.0) * bin));
+    const int lo = std::max(start, -shift), hi = std::min({end, bins - shift, reach - shift});
+    start = end;
+    if (lo >= hi) continue;
+    const float most = halfway_gain(bin, pitch);
+    const float cap = caps[i];
+    for (int k = lo; k < hi; ++k) {
+      const float gain = std::min(most, formant_gain(k + shift, k));
+      const double power = total[k] * std::exp(2.0 * gain);
+      const std::size_t b = static_cast<std::size_t>((k + shift) / band);
+      band_full[b] += power;
+      if (std::isfinite(cap)) {
+        band_held[b] += total[k] * std::exp(2.0 * std::min(gain, cap));
+      } else {
+        band_free[b] += power;
+      }
+    }
+  }
+  boost.assign(bands, 1.0f);
+  for (std::size_t b = 0; b < bands; ++b) {
+    if (band_free[b] > 0) {
+      boost[b] = static_cast<float>(std::sqrt(std::clamp((band_full[b] - band_held[b]) / band_free[b], 1.0, kMostBoost)));
+    }
+  }
 }
 
 void SpectralShifter::State::mark_raised_bins() {

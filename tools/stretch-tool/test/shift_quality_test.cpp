@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -125,6 +126,48 @@ TEST(ShiftQuality, AHighVoiceMovedDownAnOctaveKeepsItsGlide) {
   EXPECT_GE(agreement.voiced, ideal_voiced * 8 / 10) << "of " << ideal_voiced << " frames voiced in the ideal output";
   EXPECT_LE(agreement.worst_cents, 8.0) << "cents off the voice's own glide";
   EXPECT_NEAR(rms_db(out, kFrom, kTo) - rms_db(ideal, kFrom, kTo), 0.0, 0.5);
+}
+
+TEST(ShiftQuality, ABreathyVoiceMovedDownAnOctaveWithItsFormantsKeptStaysOnItsPitch) {
+  // A breathy voice's harmonics in the valley between its formants barely stand above its
+  // breath. Moved down an octave with the formants kept, that valley feeds the output's first
+  // formants, and the envelopes' ratio lifted the breath there as much as the harmonics: with
+  // the louder breath a tracker found the voice in 40 of the 181 frames where the same voice
+  // at the new pitch, with the same breath, is voiced, 14 of them an octave off (now 70, 8).
+  // With the fainter breath the voice stays voiced throughout, and on its pitch.
+  struct Case {
+    double breath;
+    double voiced_share;  // of the ideal output's voiced frames, at least
+    double octave_share;  // of the frames voiced in both, at most
+  };
+  for (const Case c : {Case{0.04, 0.95, 0.0}, Case{0.08, 0.30, 0.15}}) {
+    Voice voice = kHigh;
+    voice.vibrato = 0.02;
+    std::uint32_t seed = 12345;
+    std::vector<float> breath(kFrames);
+    for (float& v : breath) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<float>(c.breath * (double(seed >> 8) / double(1 << 24) - 0.5));
+    }
+    auto with_breath = [&](std::vector<float> x) {
+      for (std::size_t i = 0; i < x.size(); ++i) x[i] += breath[i];
+      return x;
+    };
+    const auto out = left(shift(stereo(with_breath(voice.render(kFrames, 1.0)), 0.9), -12.0f, 0.0f, voice.f0));
+    ASSERT_EQ(out.size(), kFrames);
+    const auto expected = pitch_track(with_breath(voice.render(kFrames, 0.5)), kFrom, kTo);
+    const auto track = pitch_track(out, kFrom, kTo);
+    int ideal_voiced = 0, voiced = 0, octave = 0;
+    for (std::size_t i = 0; i < expected.size() && i < track.size(); ++i) {
+      if (!(expected[i] > 0)) continue;
+      ++ideal_voiced;
+      if (!(track[i] > 0)) continue;
+      ++voiced;
+      if (std::abs(std::abs(cents(track[i], expected[i])) - 1200) <= 100) ++octave;
+    }
+    EXPECT_GE(voiced, c.voiced_share * ideal_voiced) << "breath " << c.breath << ": of " << ideal_voiced << " frames";
+    EXPECT_LE(octave, c.octave_share * voiced) << "breath " << c.breath << ": of " << voiced << " voiced frames";
+  }
 }
 
 TEST(ShiftQuality, AGlidingVoiceMovedDownWithItsFormantsKeptStaysVoiced) {
