@@ -13,7 +13,8 @@
 # the best of four of them in one round is biased high: the figure the runtime is judged by
 # is its ratio to the fixed count with the best median of the window over the rounds, taken
 # in the same round (median, and the range over the rounds); the ratio to the best fixed
-# count of each round is given too, as a bound.
+# count of each round is given too, as a bound, and the mean thread count the runtime's
+# choice ran the window's tokens with (median over the rounds).
 #
 # usage (from the repository root, after building runtime-speed and make-test-model):
 #   apps/model-server/runtime/bench/busy_midrun.sh
@@ -110,17 +111,18 @@ one_run() {  # dir mode tokens
   stop_busy
   wait "$speed_pid"
   awk -v on="$t_on" -v off="$t_off" '
-    {t[NR] = $1}
+    {t[NR] = $1; c[NR] = $2}
     END {
       # Each window: tokens ending in it over the time from the window start (or the first
-      # token) to its last token.
-      split("", n); split("", a); split("", b)
+      # token) to its last token; then the mean thread count of its tokens.
+      split("", n); split("", a); split("", b); split("", k)
       for (i = 2; i <= NR; ++i) {
         w = t[i] < on ? 1 : t[i] < off ? 2 : 3
         if (!(w in n)) {n[w] = 0; a[w] = t[i - 1]}
-        n[w]++; b[w] = t[i]
+        n[w]++; b[w] = t[i]; k[w] += c[i]
       }
       for (w = 1; w <= 3; ++w) printf "%s ", (w in n && b[w] > a[w]) ? n[w] / (b[w] - a[w]) : "-"
+      for (w = 1; w <= 3; ++w) printf "%s ", (w in n) ? sprintf("%.1f", k[w] / n[w]) : "-"
       print ""
     }' "$trace"
 }
@@ -167,7 +169,7 @@ for shape in $SHAPES; do
   for m in "${modes[@]}"; do header+=" $m tok/s |"; sep+="---|"; done
   ours_modes=(default)
   [[ -n $BASE ]] && ours_modes+=(base)
-  for o in "${ours_modes[@]}"; do header+=" $o / best count (median, range) | $o / best of round |"; sep+="---|---|"; done
+  for o in "${ours_modes[@]}"; do header+=" $o / best count (median, range) | $o / best of round | $o threads |"; sep+="---|---|---|"; done
   echo "$header"
   echo "$sep"
   for w in 1 2 3; do
@@ -198,7 +200,7 @@ for shape in $SHAPES; do
         done
         [[ $a != - && $best != 0 ]] && awk -v a="$a" -v b="$best" 'BEGIN {printf "%.3f\n", a / b}'
       done)
-      row+=" $(echo "$vs" | median) vs ${best_m:--} ($(echo "$vs" | range)) | $(echo "$vr" | median) |"
+      row+=" $(echo "$vs" | median) vs ${best_m:--} ($(echo "$vs" | range)) | $(echo "$vr" | median) | $(col "$o" $((w + 3)) | median "%.1f") |"
     done
     echo "$row"
   done
