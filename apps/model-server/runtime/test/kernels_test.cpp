@@ -957,34 +957,6 @@ TEST(Threads, TunerKeepsWithinFivePercentOfTheBestFixedCount) {
   }
 }
 
-TEST(Threads, OtherWorkIsCountedByWhatItWantsNotByTheShareItGets) {
-  // 16 cores. Once every core is busy, the share of them this process's threads get grows
-  // with their count: ten or fourteen other busy tasks must read the same whether the pool
-  // runs 8 or 14 threads (the busy time alone reads 14 others as 9 beside 14 threads and 11
-  // beside 8, so a count that grew looked like cores that came free).
-  struct Case {
-    const char* name;
-    double busy, own;
-    int runnable, own_runnable;
-    double others;
-  };
-  const Case cases[] = {
-      {"quiet, 16 threads spinning", 16, 15.8, 17, 16, 1},
-      {"quiet, 8 threads", 8.2, 8, 8, 8, 0.2},
-      {"4 others, not crowded", 12, 8, 12, 8, 4},
-      {"14 others beside 14 threads", 16, 7, 28, 14, 14},
-      {"14 others beside 8 threads", 16, 4.6, 22, 8, 14},
-      {"10 others beside 8 threads", 16, 7.2, 18, 8, 10},
-      {"more others than cores", 16, 3, 40, 8, 16},
-      // Runnable tasks unknown (0), or fewer than the pool's threads (asleep after a pause):
-      // the busy time alone counts.
-      {"runnable unknown", 16, 7, 0, 14, 9},
-      {"pool asleep", 10, 0.5, 3, 8, 9.5},
-  };
-  for (const Case& c : cases) EXPECT_NEAR(other_cores(c.busy, c.own, c.runnable, c.own_runnable, 16), c.others, 1e-9) << c.name;
-  EXPECT_EQ(other_cores(1, 0, 1, 0, 0), 1) << "never more than the cores (at least one)";
-}
-
 TEST(Threads, AThreadStalledWhilePrefetchingHoldsUpNoChunk) {
   // The prefetch hook sleeps, as a thread that lost its core would: the others must take the
   // chunks of its range of the next phase, including the one it prefetched, and run each

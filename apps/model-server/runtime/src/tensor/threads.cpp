@@ -69,33 +69,17 @@ bool cpu_jiffies(uint64_t& busy, uint64_t& total) {
   return true;
 }
 
-// The tasks ready to run on the machine now, running or waiting for a core (the fourth field
-// of /proc/loadavg, "running/total"); -1 when it can not be read.
-int runnable_tasks() {
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[128];
-  const ssize_t got = ::read(fd, buf, sizeof(buf) - 1);
-  ::close(fd);
-  if (got <= 0) return -1;
-  buf[got] = 0;
-  int running = -1;
-  if (std::sscanf(buf, "%*f %*f %*f %d/", &running) != 1) return -1;
-  return running;
-}
-
 double process_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The machine's load as this process meets it: the cores other processes' work wants (see
-// other_cores), from the busy time of all CPUs less this process's own CPU time over the same
-// window (so the pool's own spinning never hides a core from it) and from the tasks ready to
-// run at its end less the pool's, sampled by the pool's caller at the start of a job once
-// kWindow has passed. Two windows are averaged: a compile's processes come and go by the
-// second, a token takes milliseconds.
+// The machine's load as this process meets it: the cores busy with other processes' work,
+// from the busy time of all CPUs less this process's own CPU time over the same window (so
+// the pool's own spinning never hides a core from it), sampled by the pool's caller at the
+// start of a job once kWindow has passed. Two windows are averaged: a compile's processes
+// come and go by the second, a token takes milliseconds.
 class Machine {
  public:
   static constexpr std::chrono::milliseconds kWindow{100};
@@ -111,11 +95,7 @@ class Machine {
     if (at_.time_since_epoch().count() && total > total_) {
       const double wall = std::chrono::duration<double>(now - at_).count();
       const double busy_cores = static_cast<double>(busy - busy_) / static_cast<double>(total - total_) * cpus_;
-      // The previous job's threads are still spinning (or yielding) between jobs when the
-      // caller samples: they are the pool's share of the tasks ready to run. (After a pause
-      // they sleep and the busy time alone counts.)
-      const int runnable = runnable_tasks();
-      const double others = other_cores(busy_cores, (self - self_) / wall, runnable < 0 ? 0 : runnable, threads, cpus_);
+      const double others = std::clamp(busy_cores - (self - self_) / wall, 0.0, static_cast<double>(cpus_));
       others_ = seen_ ? (others_ + others) / 2 : others;
       seen_ = true;
     }
@@ -699,12 +679,6 @@ int default_thread_count(size_t decode_bytes_per_token, int cores, int idle) {
   constexpr size_t kLarge = size_t{1} << 30;
   if (decode_bytes_per_token < kLarge) return floor;
   return std::clamp(idle, floor, std::min(cores, 16));
-}
-
-double other_cores(double busy_cores, double own_cores, int runnable, int own_runnable, int cpus) {
-  const double busy = busy_cores - own_cores;
-  const double waiting = static_cast<double>(runnable - own_runnable);
-  return std::clamp(std::max(busy, waiting), 0.0, static_cast<double>(std::max(1, cpus)));
 }
 
 int usable_cores() {

@@ -42,13 +42,6 @@ int pool_size();
 // where there are 8 cores, never above 16 (not measured). From there each decoded region's
 // count follows the machine (ThreadTuner).
 int default_thread_count(size_t decode_bytes_per_token, int cores, int idle_cores);
-// The cores other processes' work wants, in [0, cpus], over a window in which `busy_cores` of
-// the machine's `cpus` were busy on average, `own_cores` of them with this process's threads,
-// and at whose end `runnable` tasks were ready to run, `own_runnable` of them this process's.
-// Once every core is busy, the busy time shows only the share other work gets, which grows
-// and shrinks with this process's own thread count (fair shares), not what it wants: the
-// tasks waiting for a core show the rest.
-double other_cores(double busy_cores, double own_cores, int runnable, int own_runnable, int cpus);
 // The cores this process may run on (its affinity mask; at least 1).
 int usable_cores();
 // The machine's idle cores over a short sample of /proc/stat (`cores` when it can not be read).
