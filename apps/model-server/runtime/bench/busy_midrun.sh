@@ -140,7 +140,7 @@ for shape in $SHAPES; do
     t1=$(now)
     rate=$(awk -v a="$rate" -v b="$r1" 'BEGIN {print (b > a ? b : a)}')
   done
-  LOAD_S=$(awk -v a="$t0" -v b="$t1" -v r="$r1" 'BEGIN {l = (b - a) - 36 / r; printf "%.2f", l > 0 ? l : 0}')
+  LOAD_S=$(awk -v a="$t0" -v b="$t1" -v r="$r1" 'BEGIN {l = (b - a) - 36 / r; printf "%.2f", (l > 0 ? l : 0)}')
   tokens=$(awk -v r="$rate" -v s="$((BUSY_AT + BUSY_FOR + AFTER))" 'BEGIN {printf "%d", r * s}')
   declare -A got=()
   loads=("$(load1)")
