@@ -878,6 +878,37 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
   set_num_threads(saved);
 }
 
+TEST(Threads, LateThreadsNeverRunAChunkOfTheNextRegion) {
+  // Regions back to back whose phases flip between claimed in order and not from one region
+  // to the next, so the two split a phase's chunks into ranges differently. More threads
+  // than cores keep some of them late: one still in a region that is over, reading the next
+  // region's phases, must split the chunks as its own region did (or it finds chunks its
+  // region finished unclaimed and runs them a second time). Tiny phases, a chunk an index.
+  const int saved = num_threads();
+  set_num_threads(std::max(48, 3 * static_cast<int>(std::thread::hardware_concurrency())));
+  constexpr int kPhases = 12;
+  constexpr size_t n = 40;
+  std::vector<std::atomic<int>> runs(kPhases * n);
+  struct Ctx {
+    std::atomic<int>* runs;
+  };
+  std::vector<Ctx> ctx(kPhases);
+  for (int p = 0; p < kPhases; ++p) ctx[static_cast<size_t>(p)].runs = runs.data() + static_cast<size_t>(p) * n;
+  for (int rep = 0; rep < 2000; ++rep) {
+    Phase phases[kPhases];
+    for (int p = 0; p < kPhases; ++p) {
+      phases[p] = Phase{n, 1, [](const void* c, size_t lo, size_t hi, int) {
+                          for (size_t i = lo; i < hi; ++i) static_cast<const Ctx*>(c)->runs[i].fetch_add(1);
+                        },
+                        &ctx[static_cast<size_t>(p)]};
+      phases[p].in_order = (p + rep) % 2 == 0;
+    }
+    parallel_phases(phases, kPhases);
+    for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].exchange(0), 1) << "rep " << rep << ", phase " << i / n << " at " << i % n;
+  }
+  set_num_threads(saved);
+}
+
 TEST(Threads, TunerKeepsWithinFivePercentOfTheBestFixedCount) {
   // Regions timed by a cost curve of the thread count, with noise, as the tuner meets them: on every curve the whole run's time stays within 5 % of the best fixed count's,
   // and the count it settles on is within a probe's step of the best. Then other processes

@@ -207,9 +207,12 @@ class Pool {
       // (The group words are not touched either: their number tells this region's counts
       // from an older one's.)
       stage_[p].done.store(region << 16, std::memory_order_relaxed);
-      // The region's thread count travels with each phase's chunks, so that a thread late
-      // from an earlier region never splits this one by another count.
-      stage_[p].open.store(region << kOpenRegionShift | static_cast<uint64_t>(T - 1) << 16 | chunks, std::memory_order_relaxed);
+      // The region's thread count and whether the phase is claimed in order travel with its
+      // chunks: a thread late from an earlier region that reads this region's Phase beside
+      // its own region's open word must still split the ranges as its own region did, or it
+      // finds unclaimed chunks in words its region finished and runs them again.
+      stage_[p].open.store(region << kOpenRegionShift | static_cast<uint64_t>(T - 1) << 16 | (ph.in_order ? kOpenInOrder : 0) | chunks,
+                           std::memory_order_relaxed);
       // A phase without chunks is finished before it starts (nobody's count would finish it).
       if (!chunks) stage_[p].finished.store(region, std::memory_order_relaxed);
     }
@@ -369,7 +372,8 @@ class Pool {
       Stage& st = stage_[p];
       const uint64_t op = st.open.load(std::memory_order_acquire);
       if ((op >> kOpenRegionShift) != region) return false;
-      const uint32_t chunks = static_cast<uint32_t>(op & 0xffff);
+      const uint32_t chunks = static_cast<uint32_t>(op & kOpenChunksMask);
+      const bool in_order = (op & kOpenInOrder) != 0;
       // The region's thread count; a worker beyond it (one that woke for an earlier job)
       // owns no range and only steals.
       const int T = static_cast<int>((op >> 16) & 0xff) + 1;
@@ -387,7 +391,7 @@ class Pool {
       uint64_t ran_in = 0;  // the groups with chunks in `ran`
       // Worker v's range of this phase (all of an in-order phase is worker 0's, which the
       // others steal from as it goes).
-      const uint32_t owners = ph.in_order ? 1 : static_cast<uint32_t>(T);
+      const uint32_t owners = in_order ? 1 : static_cast<uint32_t>(T);
       auto range_of = [&](int v, uint32_t& a, uint32_t& b) {
         a = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{chunks} * static_cast<uint32_t>(v) / owners, chunks));
         b = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{chunks} * static_cast<uint32_t>(v + 1) / owners, chunks));
@@ -435,7 +439,7 @@ class Pool {
             const uint32_t taken = tag == region ? static_cast<uint32_t>((x & kRangeMask) + ((x >> kRangeBits) & kRangeMask)) : tag < region ? 0 : b - a;
             if (b - a > taken && b - a - taken > most) most = b - a - taken, best = v;
           }
-          if (best < 0 || !claim_run(best, !ph.in_order)) return any;
+          if (best < 0 || !claim_run(best, !in_order)) return any;
           any = true;
         }
       };
@@ -468,7 +472,7 @@ class Pool {
           }
         }
       };
-      if (ph.in_order) {
+      if (in_order) {
         while (claim_run(0, false)) {
         }
       } else if (owner) {
@@ -496,7 +500,7 @@ class Pool {
       size_t pf = 0, pf_end = 0;  // the range of it still to prefetch
       if (next) {
         const uint64_t nop = stage_[p + 1].open.load(std::memory_order_acquire);
-        const uint32_t nchunks = static_cast<uint32_t>(nop & 0xffff);
+        const uint32_t nchunks = static_cast<uint32_t>(nop & kOpenChunksMask);
         const int nT = static_cast<int>((nop >> 16) & 0xff) + 1;
         const uint32_t c0 = static_cast<uint32_t>(uint64_t{nchunks} * static_cast<uint32_t>(who) / static_cast<uint32_t>(nT));
         const uint32_t c1 = static_cast<uint32_t>(uint64_t{nchunks} * static_cast<uint32_t>(who + 1) / static_cast<uint32_t>(nT));
@@ -517,7 +521,7 @@ class Pool {
         } else if (pf < pf_end) {
           std::atomic<uint64_t>& mine = prefetching_[static_cast<size_t>(who)].w;
           mine.store(region, std::memory_order_seq_cst);
-          if (over_.load(std::memory_order_seq_cst) != region) next->prefetch(next->ctx, pf, pf + 1, who);
+          if (over_.load(std::memory_order_seq_cst) < region) next->prefetch(next->ctx, pf, pf + 1, who);
           mine.store(0, std::memory_order_release);
           ++pf;
           spins = 0;
@@ -611,10 +615,13 @@ class Pool {
   static constexpr int kMostGroups = (kMostThreads + kGroup - 1) / kGroup;
   std::vector<RangeWord> groups_;
   size_t group_stride() const { return static_cast<size_t>((size_.load(std::memory_order_relaxed) + kGroup - 1) / kGroup); }
-  // A phase's open word: region (high 40 bits), thread count less one (8 bits), chunks (16).
+  // A phase's open word: region (high 40 bits), thread count less one (8 bits), whether it
+  // is claimed in order (1 bit), chunks (15 bits).
   static constexpr int kOpenRegionShift = 24;
+  static constexpr uint64_t kOpenInOrder = uint64_t{1} << 15;
+  static constexpr uint64_t kOpenChunksMask = kOpenInOrder - 1;
   static constexpr uint64_t kRegionMask = (uint64_t{1} << 40) - 1;
-  static constexpr size_t kMostChunks = 0xffff;
+  static constexpr size_t kMostChunks = kOpenChunksMask;
   static constexpr int kRangeBits = 12;
   static constexpr uint64_t kRangeMask = (uint64_t{1} << kRangeBits) - 1;
   static constexpr int kRangeRegionShift = 2 * kRangeBits;
