@@ -136,7 +136,8 @@ std::shared_ptr<ScriptPrints> take_script_prints(std::string_view stored_text, c
   if (before != nullptr) {
     std::lock_guard lock(before->written_mutex_);
     if (before->written_ != nullptr)
-      out.before_ = std::make_shared<const ScriptPrints::Before>(ScriptPrints::Before{before->written_, std::move(block_of)});
+      out.before_ =
+          std::make_shared<const ScriptPrints::Before>(ScriptPrints::Before{before->written_, std::move(block_of)});
   }
   return made;
 }

@@ -20,10 +20,14 @@ namespace {
 constexpr size_t kPieceBlocks = 1024;
 constexpr size_t kPoolPieces = 8;
 
+// The length is the one asked for, not the one handed to the writing function: when the text
+// grows, the standard library of GCC 12 hands over its whole new capacity as that length, and
+// returning it kept bytes never written.
 void put_hex_string(const std::array<uint8_t, 32>& digest, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const size_t at = out.size();
-  out.resize_and_overwrite(at + 2 + 2 * digest.size(), [&](char* p, size_t n) {
+  const size_t size = at + 2 + 2 * digest.size();
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
     p += at;
     *p++ = '"';
     for (uint8_t b : digest) {
@@ -31,7 +35,7 @@ void put_hex_string(const std::array<uint8_t, 32>& digest, std::string& out) {
       *p++ = kHex[b & 0x0F];
     }
     *p = '"';
-    return n;
+    return size;
   });
 }
 

@@ -518,10 +518,12 @@ bool kept_as_written(double d) {
 bool registry_reads_back(const Registry& registry) {
   std::set<std::string_view> ids;
   for (const auto& [script_id, doc] : registry.docs) {
-    if (!id_length_ok(script_id) || !kept_as_written(doc.updated_at)) return false;
+    if (!utf8::is_valid(script_id) || !id_length_ok(script_id) || !kept_as_written(doc.updated_at)) return false;
     ids.clear();
     for (const Anchor& anchor : doc.blocks) {
       const std::string& type = anchor.type;
+      // The writer writes a text that is not UTF-8 as another text.
+      if (!utf8::is_valid(anchor.id) || (anchor.character && !utf8::is_valid(*anchor.character))) return false;
       if (!id_length_ok(anchor.id) || !is_hex64(anchor.text_hash) || !kept_as_written(anchor.ordinal) ||
           anchor.ordinal == 0 ||
           !(type == "sfx" || type == "music" || type == "action" || type == "dialogue" || type == "narration") ||
@@ -538,7 +540,7 @@ Result<void> stage_blocks_registry(publication::Publication& pub, std::string_vi
   TRY(pub.write_file(path, bytes, false));
   // Kept only when the bytes are what a read would take as they are; until the publication is
   // finished the file is not these bytes, and a read compares them with the file first.
-  if (!utf8::is_valid(bytes) || !registry_reads_back(registry)) return {};
+  if (!registry_reads_back(registry)) return {};
   auto kept_bytes = std::make_shared<const std::string>(std::move(bytes));
   auto kept = std::make_shared<const Registry>(std::move(registry));
   LastRegistry& last = last_registry();
