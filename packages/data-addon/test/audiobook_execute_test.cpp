@@ -383,6 +383,10 @@ TEST_F(Audiobooks, IdentifiedReplyTextIsTheTreeOfTheStoredScript) {
       {"the script as it was", std::nullopt, "sentence 71.", "sentence 17."},
       {"every edit undone", std::nullopt, "[Mario]", "[MUSIC]"},
       {"last speaker back", std::nullopt, "[BIB]", "[BOB]"},
+      {"a block repeated", std::nullopt, "[BOB] Yes.", "[BOB] Yes.\n\n[BOB] Yes."},
+      {"two blocks swapped", std::nullopt, "[SFX|ECHO] Door\n\n[MUSIC] \xE2\x99\xAA",
+       "[MUSIC] \xE2\x99\xAA\n\n[SFX|ECHO] Door"},
+      {"a block dropped", std::nullopt, "[MUSIC] \xE2\x99\xAA\n\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <optional>
 #include <random>
 #include <string>
@@ -550,6 +551,58 @@ TEST(AudiobookScriptText, NormalFormRegistryReadsAsTheLenientRead) {
   }
 }
 
+// A registry kept as a save staged it stands for the file's bytes only when reading those bytes
+// gives it back as it is: told without the read, it must agree with the read.
+TEST(AudiobookScriptText, RegistryReadsBackAsStaged) {
+  const std::string hash = sha256_hex("x");
+  auto with = [&](auto change) {
+    Registry r;
+    r.docs["s"].updated_at = 1798485067506;
+    r.docs["s"].blocks = {Anchor{"b1", "dialogue", "ANNA", hash, 1}, Anchor{"b2", "sfx", std::nullopt, hash, 2}};
+    change(r, r.docs["s"].blocks[0]);
+    return r;
+  };
+  struct Case {
+    std::string name;
+    Registry registry;
+    bool reads_back;
+  };
+  const std::vector<Case> cases = {
+      {"as written", with([](Registry&, Anchor&) {}), true},
+      {"no scripts", Registry{}, true},
+      {"an empty character", with([](Registry&, Anchor& a) { a.character = ""; }), true},
+      {"escaped bytes", with([](Registry&, Anchor& a) { a.id = "b\\q";
+         a.character = "\"Q\"\x01"; }), true},
+      {"a fingerprint in capitals", with([](Registry&, Anchor& a) {
+         for (char& ch : a.text_hash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+       }), true},
+      {"an id twice", with([](Registry&, Anchor& a) { a.id = "b2"; }), false},
+      {"an empty id", with([](Registry&, Anchor& a) { a.id.clear(); }), false},
+      {"an id too long", with([](Registry&, Anchor& a) { a.id.assign(201, 'i'); }), false},
+      {"an unknown type", with([](Registry&, Anchor& a) { a.type = "Music"; }), false},
+      {"a short fingerprint", with([](Registry&, Anchor& a) { a.text_hash.pop_back(); }), false},
+      {"an ordinal of zero", with([](Registry&, Anchor& a) { a.ordinal = 0; }), false},
+      {"a fractional ordinal", with([](Registry&, Anchor& a) { a.ordinal = 1.5; }), false},
+      {"an ordinal beyond 2^53 - 1", with([](Registry&, Anchor& a) { a.ordinal = 9007199254740992.0; }), false},
+      {"a time below zero", with([](Registry& r, Anchor&) { r.docs["s"].updated_at = -1; }), false},
+      {"a time that is no number", with([](Registry& r, Anchor&) { r.docs["s"].updated_at = std::nan(""); }), false},
+      {"a character not UTF-8", with([](Registry&, Anchor& a) { a.character = "BAD\xFF"; }), false},
+      {"an id not UTF-8", with([](Registry&, Anchor& a) { a.id = "b\xC3"; }), false},
+      {"a script id not UTF-8", with([](Registry& r, Anchor&) { r.docs["\xFF"] = r.docs["s"]; }), false},
+      {"an empty script id", with([](Registry& r, Anchor&) { r.docs[""] = {}; }), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(registry_reads_back(c.registry), c.reads_back);
+    const std::string text = *audio_blocks::write_pretty_json(c.registry);
+    EXPECT_EQ(registry_from_bytes(text) == c.registry, c.reads_back);
+    // The one-pass read may leave a text to the lenient read; what it reads must be the same.
+    if (auto fast = registry_from_canonical_text(text)) {
+      EXPECT_EQ(*fast == c.registry, c.reads_back);
+    }
+  }
+}
+
 TEST(AudiobookScriptText, VoicePatterns) {
   EXPECT_TRUE(matches_voice_id("123e4567-E89B-42d3-a456-426614174000"));
   EXPECT_TRUE(matches_voice_id("00000000-0000-0000-0000-000000000000"));
@@ -608,12 +661,88 @@ TEST(AudiobookScriptReply, WrittenAsTheTreeIsWritten) {
     std::string name;
     std::vector<Block> blocks;
   };
-  const std::vector<Case> cases = {{"no blocks", {}}, {"varied", varied}, {"many, in pieces", many}};
+  // A block whose fingerprint makes its text outgrow the room it had (the text's length then
+  // must be the one written, whatever room it is given).
+  const std::vector<Block> short_one = {{"new", "narration", "NARRATOR", {}, "Yes."}};
+  const std::vector<Case> cases = {
+      {"no blocks", {}}, {"varied", varied}, {"a short block", short_one}, {"many, in pieces", many}};
   const std::string text = "# Nuit\n\n[ANNA] Caf\xC3\xA9 \"quoted\"\n\n\xFF";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(write_identified_reply(summary, text, "stored \xC3\xA9", c.blocks),
               tree_reply(summary, text, "stored \xC3\xA9", c.blocks));
+  }
+}
+
+// A script read after an edit takes each unchanged block's prints and written bytes from the
+// script read before it: the prints must be those taken fresh, and the reply the tree's, for
+// edits that move, repeat, drop or change blocks in any one field, and for blocks whose
+// content is unchanged but whose id is not.
+TEST(AudiobookScriptReply, AfterAnEditAsIfTakenFresh) {
+  Summary summary{"doc-1", "Nuit", "Nuit.md", "audiobooks/Nuit.md", std::nullopt, std::nullopt, 1, 2};
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += "A sentence of the long block, number " + std::to_string(i) + ". ";
+  std::vector<Block> first;
+  for (size_t i = 0; i < 120; ++i) {
+    Block b{"id-" + std::to_string(i), i % 5 == 0 ? "dialogue" : "narration", i % 5 == 0 ? "ANNA" : "NARRATOR",
+            {}, "Line " + std::to_string(i) + "."};
+    if (i % 9 == 0) b.text = "Yes.";
+    if (i == 7) b.text = long_text;
+    if (i == 11) b = {"id-11", "sfx", "SFX", {"ECHO"}, "Door"};
+    if (i == 12) b = {"id-12", "music", "MUSIC", {}, ""};
+    first.push_back(std::move(b));
+  }
+  auto edited = [&](auto change) {
+    std::vector<Block> blocks = first;
+    change(blocks);
+    return blocks;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Block> blocks;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", first},
+      {"one text changed", edited([](std::vector<Block>& b) { b[40].text += "!"; })},
+      {"the long text cut otherwise", edited([](std::vector<Block>& b) { b[7].text.insert(100, ". "); })},
+      {"a speaker changed alone", edited([](std::vector<Block>& b) { b[5].character = "BOB"; })},
+      {"a speaker dropped", edited([](std::vector<Block>& b) { b[5].character.reset(); })},
+      {"an effect changed alone", edited([](std::vector<Block>& b) { b[11].effects = {"RAIN"}; })},
+      {"an effect more", edited([](std::vector<Block>& b) { b[11].effects.push_back("ECHO"); })},
+      {"a type changed alone", edited([](std::vector<Block>& b) { b[3].type = "action"; })},
+      {"a text moved into the speaker", edited([](std::vector<Block>& b) {
+         b[3].character = "NARRATORL";
+         b[3].text = "ine 3.";
+       })},
+      {"two blocks swapped", edited([](std::vector<Block>& b) { std::swap(b[20], b[90]); })},
+      {"a block dropped", edited([](std::vector<Block>& b) { b.erase(b.begin() + 30); })},
+      {"a block first", edited([](std::vector<Block>& b) {
+         b.insert(b.begin(), Block{"new", "narration", "NARRATOR", {}, "Yes."});
+       })},
+      {"a repeated block's id changed", edited([](std::vector<Block>& b) { b[18].id = "id-other"; })},
+      {"every id changed", edited([](std::vector<Block>& b) {
+         for (Block& block : b) block.id += "-2";
+       })},
+      {"no blocks", {}},
+  };
+  const std::string text = "# Nuit";
+  auto stored = [](const std::vector<Block>& blocks) { return "stored " + std::to_string(blocks.size()); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<const ScriptPrints> before = take_script_prints(stored(first), first);
+    EXPECT_EQ(write_identified_reply(summary, text, first, *before), tree_reply(summary, text, stored(first), first));
+    std::shared_ptr<const ScriptPrints> after = take_script_prints(stored(c.blocks), c.blocks, before.get());
+    std::shared_ptr<const ScriptPrints> fresh = take_script_prints(stored(c.blocks), c.blocks);
+    ASSERT_EQ(after->content.size(), fresh->content.size());
+    for (size_t i = 0; i < fresh->content.size(); ++i)
+      EXPECT_EQ(after->content[i].view(), fresh->content[i].view()) << i;
+    EXPECT_EQ(after->parts, fresh->parts);
+    EXPECT_EQ(after->first_part, fresh->first_part);
+    EXPECT_EQ(after->keys, fresh->keys);
+    const std::string expected = tree_reply(summary, text, stored(c.blocks), c.blocks);
+    EXPECT_EQ(write_identified_reply(summary, text, c.blocks, *after), expected);
+    // Written again from its own kept blocks.
+    EXPECT_EQ(write_identified_reply(summary, text, c.blocks, *after), expected);
   }
 }
 

@@ -155,7 +155,7 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
     collect_block_entries(registry, input.id, blocks, &hashes);
     Publication pub = TRY(open_publication(root));
     auto body = [&]() -> Result<json::Value> {
-      TRY(stage_blocks_registry(pub, root, registry));
+      TRY(stage_blocks_registry(pub, root, std::move(registry)));
       return json::Value(true);
     }();
     json::Value finished = TRY(finish_publication(std::move(pub), std::move(body)));
@@ -223,7 +223,7 @@ Result<json::Value> run_set_source(std::string_view root, ProjectContext* contex
   Publication pub = TRY(open_publication(root));
   auto body = [&]() -> Result<json::Value> {
     TRY(stage_audio_manifest(pub, root, items));
-    if (collect_block_entries(registry, input.id, blocks)) TRY(stage_blocks_registry(pub, root, registry));
+    if (collect_block_entries(registry, input.id, blocks)) TRY(stage_blocks_registry(pub, root, std::move(registry)));
     return identified_view(updated, found->text, blocks);
   }();
   return finish_publication(std::move(pub), std::move(body));
@@ -565,7 +565,7 @@ Result<json::Value> write_script(std::string_view root, std::optional<std::strin
     TRY(pub.write_file(path, rendered, true));
     items.push_back(summary);
     TRY(stage_audio_manifest(pub, root, items));
-    if (collect_block_entries(registry, id, blocks)) TRY(stage_blocks_registry(pub, root, registry));
+    if (collect_block_entries(registry, id, blocks)) TRY(stage_blocks_registry(pub, root, std::move(registry)));
     return summarize_speech_parts(summary, rendered, blocks);
   }();
   return finish_publication(std::move(pub), std::move(body));
@@ -596,7 +596,7 @@ Result<json::Value> save_script(std::string_view root, const std::string& id, st
     else if (new_title == old.title) file = old.file;
     else file = TRY(create_script_file(root, new_title + ".md", std::string_view(old.file)));
     if (rendered == stored && new_title == old.title && file == old.file) {
-      if (collect_block_entries(registry, id, blocks)) TRY(stage_blocks_registry(pub, root, registry));
+      if (collect_block_entries(registry, id, blocks)) TRY(stage_blocks_registry(pub, root, std::move(registry)));
       return summarize_speech_parts(old, rendered, blocks);
     }
     Summary updated = old;
@@ -616,7 +616,7 @@ Result<json::Value> save_script(std::string_view root, const std::string& id, st
     }
     *it = updated;
     TRY(stage_audio_manifest(pub, root, items));
-    if (collect_block_entries(registry, id, blocks)) TRY(stage_blocks_registry(pub, root, registry));
+    if (collect_block_entries(registry, id, blocks)) TRY(stage_blocks_registry(pub, root, std::move(registry)));
     if (!same) TRY(pub.delete_file_if_unchanged(old_path, sha256_hex(stored)));
     json::Value reply = summarize_speech_parts(updated, rendered, blocks);
     if (new_title != old.title) {

@@ -1,7 +1,9 @@
 // The fingerprints an identified read takes of a script: each block's content fingerprint,
 // each block's speech part digests and the tagged hash of the script file. They follow from
 // the file's bytes alone, so the last few scripts' are kept by those bytes: a script read again
-// unchanged is compared, not hashed again, and any edit (one byte) misses.
+// unchanged is compared, not hashed again. A script read after an edit takes the prints of each
+// block whose content is, in full, that of a block of the last script read, from that script's
+// prints: a block's prints follow from its own content alone.
 #pragma once
 
 #include <array>
@@ -21,8 +23,21 @@ namespace data::audio {
 // of it follows from the script's bytes and those ids.
 struct WrittenBlocks {
   std::vector<std::string> ids;
+  std::vector<size_t> ends;  // block i is text[ends[i - 1] + 1, ends[i]) (from 0 for the first)
   std::string text;
+
+  std::string_view block(size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends[i - 1] + 1;
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
 };
+
+struct ScriptPrints;
+
+// The prints of `blocks`, which are parse_script_blocks(stored_text): those of a block of the
+// same content in `before` copied from there, the rest taken fresh.
+std::shared_ptr<ScriptPrints> take_script_prints(std::string_view stored_text, const std::vector<Block>& blocks,
+                                                 const ScriptPrints* before = nullptr);
 
 struct ScriptPrints {
   std::vector<TextHash> content;                // block_text_digest of each block
@@ -34,22 +49,41 @@ struct ScriptPrints {
     return std::span(parts).subspan(first_part[block], first_part[block + 1] - first_part[block]);
   }
 
+  // Each block's content in full (type, character, effects, text, each with its length), one
+  // after another: block i's is keys[key_ends[i - 1], key_ends[i]).
+  std::string keys;
+  std::vector<size_t> key_ends;
+  std::string_view key_of(size_t block) const {
+    const size_t begin = block == 0 ? 0 : key_ends[block - 1];
+    return std::string_view(keys).substr(begin, key_ends[block] - begin);
+  }
+
   // The blocks written last for this script, when they were written with the ids of `blocks`.
   std::shared_ptr<const WrittenBlocks> written_for(const std::vector<Block>& blocks) const;
   void keep_written(std::shared_ptr<const WrittenBlocks> written) const;
 
+  // The blocks written last for the script these prints were partly taken from, and for each
+  // block here the block of that script of the same content (kNoBlock: none). Dropped once
+  // blocks are written for this script.
+  static constexpr uint32_t kNoBlock = UINT32_MAX;
+  struct Before {
+    std::shared_ptr<const WrittenBlocks> written;
+    std::vector<uint32_t> block_of;
+  };
+  std::shared_ptr<const Before> written_before() const;
+
  private:
+  friend std::shared_ptr<ScriptPrints> take_script_prints(std::string_view, const std::vector<Block>&,
+                                                          const ScriptPrints*);
   mutable std::mutex written_mutex_;
   mutable std::shared_ptr<const WrittenBlocks> written_;
+  mutable std::shared_ptr<const Before> before_;
 };
 
 // Whether a block's speech parts are fingerprinted (music and effects are not spoken).
 bool is_spoken(const Block& block);
 
-// The prints of `blocks`, which are parse_script_blocks(stored_text), taken fresh.
-std::shared_ptr<ScriptPrints> take_script_prints(std::string_view stored_text, const std::vector<Block>& blocks);
-
-// The same, kept from an earlier read of the very same bytes when there is one.
+// The prints of `blocks`, kept from an earlier read of the very same bytes when there is one.
 std::shared_ptr<const ScriptPrints> script_prints(std::string_view stored_text, const std::vector<Block>& blocks);
 
 }  // namespace data::audio

@@ -3,6 +3,7 @@
 // the pieces joined in order: every piece is the same bytes whichever thread writes it.
 #include "audiobook/script_reply.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -19,10 +20,14 @@ namespace {
 constexpr size_t kPieceBlocks = 1024;
 constexpr size_t kPoolPieces = 8;
 
+// The length is the one asked for, not the one handed to the writing function: when the text
+// grows, the standard library of GCC 12 hands over its whole new capacity as that length, and
+// returning it kept bytes never written.
 void put_hex_string(const std::array<uint8_t, 32>& digest, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const size_t at = out.size();
-  out.resize_and_overwrite(at + 2 + 2 * digest.size(), [&](char* p, size_t n) {
+  const size_t size = at + 2 + 2 * digest.size();
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
     p += at;
     *p++ = '"';
     for (uint8_t b : digest) {
@@ -30,7 +35,7 @@ void put_hex_string(const std::array<uint8_t, 32>& digest, std::string& out) {
       *p++ = kHex[b & 0x0F];
     }
     *p = '"';
-    return n;
+    return size;
   });
 }
 
@@ -84,7 +89,7 @@ void put_block(const Block& block, const ScriptPrints* prints, size_t index, std
 // writes to and marks the end of it, which in a text of megabytes touches a page far ahead
 // at every string.
 void put_blocks(const std::vector<Block>& blocks, const ScriptPrints* prints, size_t begin, size_t end,
-                std::string& out) {
+                std::string& out, size_t* ends) {
   std::vector<std::array<uint8_t, 32>> digests;
   std::string block_text;
   for (size_t i = begin; i < end; ++i) {
@@ -92,6 +97,7 @@ void put_blocks(const std::vector<Block>& blocks, const ScriptPrints* prints, si
     block_text.clear();
     put_block(blocks[i], prints, i, digests, block_text);
     out.append(block_text);
+    if (ends != nullptr) ends[i] = out.size();
   }
 }
 
@@ -99,10 +105,12 @@ void put_blocks(const std::vector<Block>& blocks, const ScriptPrints* prints, si
 constexpr size_t kBlockBytes = 200;
 
 // The blocks, separated by commas, appended to `out`: a long script's in pieces across the pool.
-void write_blocks(const std::vector<Block>& blocks, const ScriptPrints* prints, std::string& out) {
+// With `ends` (one a block), where each block ends in `out`.
+void write_blocks(const std::vector<Block>& blocks, const ScriptPrints* prints, std::string& out,
+                  size_t* ends = nullptr) {
   const size_t pieces = (blocks.size() + kPieceBlocks - 1) / kPieceBlocks;
   if (pieces < kPoolPieces) {
-    put_blocks(blocks, prints, 0, blocks.size(), out);
+    put_blocks(blocks, prints, 0, blocks.size(), out, ends);
     return;
   }
   std::vector<std::string> written(pieces);
@@ -111,15 +119,47 @@ void write_blocks(const std::vector<Block>& blocks, const ScriptPrints* prints, 
     size_t room = (end - begin) * kBlockBytes;
     for (size_t i = begin; i < end; ++i) room += blocks[i].text.size();
     piece.reserve(room);
-    put_blocks(blocks, prints, begin, end, piece);
+    put_blocks(blocks, prints, begin, end, piece, ends);
   });
   size_t total = out.size() + pieces + 128;
   for (const std::string& piece : written) total += piece.size();
   out.reserve(total);
   for (size_t i = 0; i < pieces; ++i) {
     if (i > 0) out.push_back(',');
+    const size_t at = out.size();
     out.append(written[i]);
+    if (ends != nullptr)
+      for (size_t b = i * kPieceBlocks; b < std::min(blocks.size(), (i + 1) * kPieceBlocks); ++b) ends[b] += at;
   }
+}
+
+// The blocks as write_blocks writes them, each block of the same content and id as one written
+// for the script read before copied from there: its bytes follow from its content and id alone.
+// None when too few blocks are found there for copying to beat writing across the pool.
+bool copy_blocks(const std::vector<Block>& blocks, const ScriptPrints& prints, const ScriptPrints::Before& before,
+                 std::string& out, size_t* ends) {
+  const WrittenBlocks& written = *before.written;
+  auto same = [&](size_t i) {
+    const uint32_t j = before.block_of[i];
+    return j != ScriptPrints::kNoBlock && written.ids[j] == blocks[i].id;
+  };
+  size_t fresh = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) fresh += same(i) ? 0 : 1;
+  if (fresh > blocks.size() / 8) return false;
+  std::vector<std::array<uint8_t, 32>> digests;
+  std::string block_text;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    if (same(i)) {
+      out.append(written.block(before.block_of[i]));
+    } else {
+      block_text.clear();
+      put_block(blocks[i], &prints, i, digests, block_text);
+      out.append(block_text);
+    }
+    ends[i] = out.size();
+  }
+  return true;
 }
 
 // The reply with the speech part digests and the file's hash of `prints`, or taken here
@@ -142,8 +182,13 @@ std::string write_reply(const Summary& summary, std::string_view text, std::stri
     auto written = std::make_shared<WrittenBlocks>();
     written->ids.reserve(blocks.size());
     for (const Block& block : blocks) written->ids.push_back(block.id);
-    written->text.reserve(blocks.size() * kBlockBytes + text.size());
-    write_blocks(blocks, prints, written->text);
+    written->ends.resize(blocks.size());
+    std::shared_ptr<const ScriptPrints::Before> before = prints->written_before();
+    if (before != nullptr) written->text.reserve(before->written->text.size() + 4096);
+    else written->text.reserve(blocks.size() * kBlockBytes + text.size());
+    if (before == nullptr || !copy_blocks(blocks, *prints, *before, written->text, written->ends.data()))
+      write_blocks(blocks, prints, written->text, written->ends.data());
+    before = nullptr;
     out.append(written->text);
     prints->keep_written(std::move(written));
   } else {

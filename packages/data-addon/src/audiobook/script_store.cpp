@@ -509,6 +509,49 @@ Result<void> stage_blocks_registry(publication::Publication& pub, std::string_vi
 
 namespace {
 
+bool kept_as_written(double d) {
+  return std::isfinite(d) && !std::signbit(d) && d == std::trunc(d) && d <= kMaxSafeInteger;
+}
+
+}  // namespace
+
+bool registry_reads_back(const Registry& registry) {
+  std::set<std::string_view> ids;
+  for (const auto& [script_id, doc] : registry.docs) {
+    if (!utf8::is_valid(script_id) || !id_length_ok(script_id) || !kept_as_written(doc.updated_at)) return false;
+    ids.clear();
+    for (const Anchor& anchor : doc.blocks) {
+      const std::string& type = anchor.type;
+      // The writer writes a text that is not UTF-8 as another text.
+      if (!utf8::is_valid(anchor.id) || (anchor.character && !utf8::is_valid(*anchor.character))) return false;
+      if (!id_length_ok(anchor.id) || !is_hex64(anchor.text_hash) || !kept_as_written(anchor.ordinal) ||
+          anchor.ordinal == 0 ||
+          !(type == "sfx" || type == "music" || type == "action" || type == "dialogue" || type == "narration") ||
+          !ids.insert(anchor.id).second)
+        return false;
+    }
+  }
+  return true;
+}
+
+Result<void> stage_blocks_registry(publication::Publication& pub, std::string_view root, Registry&& registry) {
+  std::string path = TRY(resolve_script_path(root, kRegistryFile));
+  std::string bytes = TRY(audio_blocks::write_pretty_json(registry));
+  TRY(pub.write_file(path, bytes, false));
+  // Kept only when the bytes are what a read would take as they are; until the publication is
+  // finished the file is not these bytes, and a read compares them with the file first.
+  if (!registry_reads_back(registry)) return {};
+  auto kept_bytes = std::make_shared<const std::string>(std::move(bytes));
+  auto kept = std::make_shared<const Registry>(std::move(registry));
+  LastRegistry& last = last_registry();
+  std::lock_guard lock(last.mu);
+  last.bytes = std::move(kept_bytes);
+  last.registry = std::move(kept);
+  return {};
+}
+
+namespace {
+
 constexpr size_t kNoAnchor = static_cast<size_t>(-1);
 
 // The anchors after the common run, by content (type, trimmed character, fingerprint): each
