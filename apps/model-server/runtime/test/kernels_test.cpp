@@ -269,8 +269,9 @@ TEST(Kernels, ProductsThatNormaliseTheirInputEqualNormThenProduct) {
 
 TEST(Kernels, RowViewsInOneLoopEqualTheWholeProducts) {
   // A loop may walk row views of several matrices in an order of its own (a decoded token's
-  // q, k and v rows head group by head group): each view's rows must be bit for bit the
-  // whole matrix's, in every storage (tiled or not), on one thread or several.
+  // q, k and v rows head group by head group), and run again renewed over a new x: each
+  // view's rows must be bit for bit the whole matrix's, in every storage (tiled or not), on
+  // one thread or several.
   std::mt19937 rng(41);
   const int64_t cols = 256, rows = 96;
   const MatCase cases[] = {
@@ -320,12 +321,22 @@ TEST(Kernels, RowViewsInOneLoopEqualTheWholeProducts) {
           set_num_threads(threads);
           std::fill(got_a.begin(), got_a.end(), -1.f);
           std::fill(got_b.begin(), got_b.end(), -1.f);
-          const ProductLoop loop = product_loop(6, ws, x.data(), ys, &norm);
+          // (The plain product of the second x first: it would renew every thread's scratch.)
+          std::vector<float> x2(x.size()), xn2(x.size()), want2(rows);
+          for (auto& f : x2) f = g(rng);
+          rms_norm(x2.data(), w.data(), cols, 1e-6f, xn2.data());
+          matvec(a.m, xn2.data(), want2.data());
+          ProductLoop loop = product_loop(6, ws, x.data(), ys, &norm);
           const Phase phase = loop.phase();
           parallel_phases(&phase, 1);
           const std::string what = std::string(path) + " " + c.name + (tile ? " tiled" : "") + " threads " + std::to_string(threads);
           ASSERT_EQ(0, std::memcmp(got_a.data(), want_a.data(), got_a.size() * sizeof(float))) << what;
           ASSERT_EQ(0, std::memcmp(got_b.data(), want_b.data(), got_b.size() * sizeof(float))) << what;
+          // The loop renewed over new contents of x (in a new place): no thread may reuse
+          // the x it normalised and quantised for the run before.
+          renew(loop, x2.data(), nullptr);
+          parallel_phases(&phase, 1);
+          ASSERT_EQ(0, std::memcmp(got_a.data(), want2.data(), got_a.size() * sizeof(float))) << what << " renewed";
         }
       }
     }

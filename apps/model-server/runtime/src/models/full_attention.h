@@ -64,6 +64,10 @@ struct TextModel::FullStep {
     int64_t begin, end, head;
   };
   std::vector<Span> spans;
+  uint64_t laid_model = 0;
+  const Layer* laid_for = nullptr;
+  bool laid_inline = false;
+  const float *laid_q = nullptr, *laid_g = nullptr;
   XNorm in_norm, post_norm;
   Matrix views[kMostProducts];
   const Matrix* ws[kMostProducts] = {};
@@ -123,42 +127,63 @@ struct TextModel::FullStep {
     const int64_t unit = L->attn.q.tiles || L->attn.k.tiles || L->attn.v.tiles ? kTileRows : 2;
     inline_attention = Hq % Hk == 0 && 3 * Hk <= kMostProducts && (G * qrows) % unit == 0 && D % unit == 0 &&
                        2 * (p0 + 1) * D <= kInlineAttentionFloats;
-    spans.clear();
+    // The rows' order, views, spans and product loops stay from token to token while the
+    // step serves the same layer of the same model in the same mode over the same buffers,
+    // the loops only renewed (a step's memory is cold by the next token, streamed out by the
+    // weights: rewriting less of it keeps this serial part short).
+    const bool same = laid_model == m->serial && laid_for == L && laid_inline == inline_attention && laid_q == q && laid_g == g;
+    if (!same) {
+      laid_model = m->serial;
+      laid_for = L;
+      laid_inline = inline_attention;
+      laid_q = q;
+      laid_g = g;
+      spans.clear();
+      if (inline_attention) {
+        int64_t at = 0;
+        for (int64_t j = 0; j < Hk; ++j) {
+          views[3 * j] = row_view(L->attn.q, j * G * qrows, (j + 1) * G * qrows);
+          views[3 * j + 1] = row_view(L->attn.k, j * D, (j + 1) * D);
+          views[3 * j + 2] = row_view(L->attn.v, j * D, (j + 1) * D);
+          ys[3 * j] = q + j * G * qrows;
+          ys[3 * j + 1] = k + j * D;
+          ys[3 * j + 2] = v + j * D;
+          for (int64_t i = 0; i < G; ++i, at += qrows) spans.push_back({at, at + qrows, j * G + i});
+          spans.push_back({at, at + 2 * D, Hq + j});
+          at += 2 * D;
+        }
+        for (int64_t i = 0; i < 3 * Hk; ++i) ws[i] = &views[i];
+      } else {
+        ws[0] = &L->attn.q;
+        ws[1] = &L->attn.k;
+        ws[2] = &L->attn.v;
+        ys[0] = q;
+        ys[1] = k;
+        ys[2] = v;
+        for (int64_t i = 0; i < Hq; ++i) spans.push_back({i * qrows, (i + 1) * qrows, i});
+        // k rows of head j: qw + j D; v rows: qw + Hk D + j D.
+        for (int64_t j = 0; j < Hk; ++j) spans.push_back({qw + j * D, qw + (j + 1) * D, Hq + j});
+        for (int64_t j = 0; j < Hk; ++j) spans.push_back({qw + (Hk + j) * D, qw + (Hk + j + 1) * D, Hq + j});
+      }
+    }
     if (inline_attention) {
       waiting = counts + Hq + 3 * Hk;
       sc = scores;
       ld = score_stride(p0 + 1);
-      int64_t at = 0;
-      for (int64_t j = 0; j < Hk; ++j) {
-        waiting[j].store(static_cast<int32_t>(G + 1), std::memory_order_relaxed);
-        views[3 * j] = row_view(L->attn.q, j * G * qrows, (j + 1) * G * qrows);
-        views[3 * j + 1] = row_view(L->attn.k, j * D, (j + 1) * D);
-        views[3 * j + 2] = row_view(L->attn.v, j * D, (j + 1) * D);
-        ys[3 * j] = q + j * G * qrows;
-        ys[3 * j + 1] = k + j * D;
-        ys[3 * j + 2] = v + j * D;
-        for (int64_t i = 0; i < G; ++i, at += qrows) spans.push_back({at, at + qrows, j * G + i});
-        spans.push_back({at, at + 2 * D, Hq + j});
-        at += 2 * D;
-      }
-      for (int64_t i = 0; i < 3 * Hk; ++i) ws[i] = &views[i];
-      qkv = product_loop(static_cast<int>(3 * Hk), ws, h, ys, &in_norm);
-    } else {
-      ws[0] = &L->attn.q;
-      ws[1] = &L->attn.k;
-      ws[2] = &L->attn.v;
-      ys[0] = q;
-      ys[1] = k;
-      ys[2] = v;
-      for (int64_t i = 0; i < Hq; ++i) spans.push_back({i * qrows, (i + 1) * qrows, i});
-      // k rows of head j: qw + j D; v rows: qw + Hk D + j D.
-      for (int64_t j = 0; j < Hk; ++j) spans.push_back({qw + j * D, qw + (j + 1) * D, Hq + j});
-      for (int64_t j = 0; j < Hk; ++j) spans.push_back({qw + (Hk + j) * D, qw + (Hk + j + 1) * D, Hq + j});
-      qkv = product_loop(3, ws, h, ys, &in_norm);
+      for (int64_t j = 0; j < Hk; ++j) waiting[j].store(static_cast<int32_t>(G + 1), std::memory_order_relaxed);
     }
-    out = product_add_loop(L->attn.o, att, h);
-    up = product_gated_loop(L->gate, L->up, h, g, &post_norm);
-    down = product_add_loop(L->down, g, h);
+    if (same) {
+      // (h, which the loops read and add into, may have moved.)
+      renew(qkv, h, nullptr);
+      renew(out, att, h);
+      renew(up, h, g);
+      renew(down, g, h);
+    } else {
+      qkv = product_loop(inline_attention ? static_cast<int>(3 * Hk) : 3, ws, h, ys, &in_norm);
+      out = product_add_loop(L->attn.o, att, h);
+      up = product_gated_loop(L->gate, L->up, h, g, &post_norm);
+      down = product_add_loop(L->down, g, h);
+    }
   }
   static size_t scratch_floats(const Config& c) {
     return static_cast<size_t>(c.heads * c.head_dim * 2 + 2 * c.kv_heads * c.head_dim + 3 * c.heads * c.head_dim);

@@ -512,6 +512,12 @@ ProductLoop product_gated_loop(const Matrix& gate, const Matrix& up, const float
   return setup(2, ws, x, ys, norm, ProductLoop::kGated);
 }
 
+void renew(ProductLoop& P, const float* x, float* y) {
+  P.x = x;
+  if (y) P.ys[0] = y;
+  P.call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 Phase ProductLoop::phase() const { return Phase{units, grain, product_body, this, product_prefetch}; }
 
 void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm) {

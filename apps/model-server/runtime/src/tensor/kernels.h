@@ -89,7 +89,7 @@ void matvec_many(int count, const Matrix* const* Ws, const float* x, float* cons
 // kMostProducts matrices, of at most four weight formats; row views of a few matrices in
 // an order of the caller's), matvec_add or matvec_gated. It must stay in place while its
 // loop runs.
-inline constexpr int kMostProducts = 48;
+inline constexpr int kMostProducts = 24;
 struct ProductLoop {
   enum Kind : uint8_t { kSet, kAdd, kGated };
   const Matrix* Ws[kMostProducts] = {};
@@ -109,6 +109,9 @@ struct ProductLoop {
 };
 ProductLoop product_loop(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm = nullptr);
 ProductLoop product_add_loop(const Matrix& W, const float* x, float* y);
+// The same loop again over x (new contents, maybe at a new place) into y for its first
+// matrix (null: where it was): no thread takes its scratch of the previous run for this one.
+void renew(ProductLoop& P, const float* x, float* y);
 ProductLoop product_gated_loop(const Matrix& gate, const Matrix& up, const float* x, float* out, const XNorm* norm = nullptr);
 // y[rows] += W x: each y[r] gains exactly the value matvec gives, in the same loop.
 void matvec_add(const Matrix& W, const float* x, float* y);
