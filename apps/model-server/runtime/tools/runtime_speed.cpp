@@ -1,8 +1,9 @@
 // runtime-speed DIR --threads N|default (--decode TOKENS [--trace FILE] | --prefill TOKENS | --logits TOKENS FILE)
 // runtime-speed --probe THREADS
 // Loads the model folder DIR and prints one line "tok_s <value>": greedy decoding of TOKENS
-// tokens after a 16-token prompt, or one forward pass over a TOKENS-long prompt on an empty
-// cache. A short pass first warms the weights and the workers; it is not timed (a prefill's
+// tokens after a 16-token prompt (each chosen as the server's greedy sampler chooses), or
+// one forward pass over a TOKENS-long prompt on an empty cache. A short pass first warms
+// the weights and the workers; it is not timed (a prefill's
 // warm-up is the same prompt, also printed as "first_tok_s <value>"). One
 // measurement per process, so that a script can alternate it with another program's.
 // --threads default leaves the count to the runtime, token by token (the last one's is
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "model_runtime/runtime.h"
+#include "model_runtime/sampling.h"
 #include "../bench/read_probe.h"
 
 namespace {
@@ -131,8 +133,9 @@ int main(int argc, char** argv) {
     auto cache = model.make_cache();
     auto lg = model.forward(prompt_of(16, vocab), cache);
     auto step = [&] {
-      const auto& v = lg->values;
-      int32_t next = static_cast<int32_t>(std::max_element(v.end() - lg->vocab, v.end()) - (v.end() - lg->vocab));
+      // The greedy choice the server's sampler makes (a plain scan of the vocabulary would
+      // add a good part of a small model's token time).
+      int32_t next = first_argmax(lg->last());
       lg = model.forward(std::span(&next, 1), cache);
       if (!lg) {
         std::fprintf(stderr, "runtime-speed: %s\n", lg.error().message.c_str());
