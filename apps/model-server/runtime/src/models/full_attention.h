@@ -67,7 +67,7 @@ struct TextModel::FullStep {
   uint64_t laid_model = 0;
   const Layer* laid_for = nullptr;
   bool laid_inline = false;
-  const float *laid_q = nullptr, *laid_g = nullptr;
+  const float* laid_q = nullptr;
   XNorm in_norm, post_norm;
   Matrix views[kMostProducts];
   const Matrix* ws[kMostProducts] = {};
@@ -131,13 +131,12 @@ struct TextModel::FullStep {
     // step serves the same layer of the same model in the same mode over the same buffers,
     // the loops only renewed (a step's memory is cold by the next token, streamed out by the
     // weights: rewriting less of it keeps this serial part short).
-    const bool same = laid_model == m->serial && laid_for == L && laid_inline == inline_attention && laid_q == q && laid_g == g;
+    const bool same = laid_model == m->serial && laid_for == L && laid_inline == inline_attention && laid_q == q;
     if (!same) {
       laid_model = m->serial;
       laid_for = L;
       laid_inline = inline_attention;
       laid_q = q;
-      laid_g = g;
       spans.clear();
       if (inline_attention) {
         int64_t at = 0;
@@ -173,7 +172,7 @@ struct TextModel::FullStep {
       for (int64_t j = 0; j < Hk; ++j) waiting[j].store(static_cast<int32_t>(G + 1), std::memory_order_relaxed);
     }
     if (same) {
-      // (h, which the loops read and add into, may have moved.)
+      // (h and g, which the loops read and write, may have moved.)
       renew(qkv, h, nullptr);
       renew(out, att, h);
       renew(up, h, g);

@@ -117,7 +117,9 @@ Matrix row_view(const Matrix& W, int64_t r0, int64_t r1) {
     v.q = W.q + r0 * (W.cols * W.bits / 32);
     v.scales = static_cast<const uint8_t*>(W.scales) + sb;
     if (W.biases) v.biases = static_cast<const uint8_t*>(W.biases) + sb;
-    if (W.tiles) v.tiles = W.tiles + tiled_bytes(W) / static_cast<size_t>(W.rows / kTileRows) * static_cast<size_t>(r0 / kTileRows);
+    // (A tile's bytes as pack_tiles lays them out, whichever kernel path is selected now.)
+    const size_t per_group = 2 * kTileRows * t_size(W.sb_type) + static_cast<size_t>(kTileRows * W.group_size * W.bits / 8);
+    if (W.tiles) v.tiles = W.tiles + static_cast<size_t>(W.cols / W.group_size) * per_group * static_cast<size_t>(r0 / kTileRows);
   } else {
     v.w = static_cast<const uint8_t*>(W.w) + static_cast<size_t>(r0 * W.cols) * t_size(W.w_type);
   }
