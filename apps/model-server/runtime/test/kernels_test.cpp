@@ -267,6 +267,84 @@ TEST(Kernels, ProductsThatNormaliseTheirInputEqualNormThenProduct) {
   force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
+TEST(Kernels, RowViewsInOneLoopEqualTheWholeProducts) {
+  // A loop may walk row views of several matrices in an order of its own (a decoded token's
+  // q, k and v rows head group by head group), and run again renewed over a new x: each
+  // view's rows must be bit for bit the whole matrix's, in every storage (tiled or not), on
+  // one thread or several.
+  std::mt19937 rng(41);
+  const int64_t cols = 256, rows = 96;
+  const MatCase cases[] = {
+      {"q4 bf16", 4, 64, FloatType::BF16},
+      {"q8 f16", 8, 32, FloatType::F16},
+      {"f32", 0, 0, FloatType::F32},
+      {"bf16", 0, 0, FloatType::BF16},
+  };
+  const int saved = num_threads();
+  for (const char* path : {"generic", "avx2", "avx512"}) {
+    if (!force_kernel_path(path)) continue;
+    for (const auto& c : cases) {
+      for (const bool tile : {false, true}) {
+        Packed a = random_matrix(rng, rows, cols, c.bits, c.group, c.type);
+        Packed b = random_matrix(rng, rows, cols, c.bits, c.group, c.type);
+        Buffer<uint8_t> ta(std::max<size_t>(1, tiled_bytes(a.m))), tb(std::max<size_t>(1, tiled_bytes(b.m)));
+        if (tile && !tiled_bytes(a.m)) continue;
+        if (tile) {
+          pack_tiles(a.m, ta.data());
+          a.m.tiles = ta.data();
+          pack_tiles(b.m, tb.data());
+          b.m.tiles = tb.data();
+        }
+        std::vector<float> x(static_cast<size_t>(cols)), w(static_cast<size_t>(cols)), xn(static_cast<size_t>(cols));
+        std::normal_distribution<float> g(0.f, 2.f);
+        for (auto& f : x) f = g(rng);
+        for (auto& f : w) f = 1.f + 0.1f * g(rng);
+        rms_norm(x.data(), w.data(), cols, 1e-6f, xn.data());
+        std::vector<float> want_a(rows), want_b(rows);
+        matvec(a.m, xn.data(), want_a.data());
+        matvec(b.m, xn.data(), want_b.data());
+        // Cuts at multiples of a tile, b's views between a's, out of row order.
+        const int64_t cuts[][2] = {{48, 96}, {0, 16}, {16, 48}};
+        Matrix views[6];
+        const Matrix* ws[6];
+        std::vector<float> got_a(rows, -1.f), got_b(rows, -1.f);
+        float* ys[6];
+        for (int i = 0; i < 3; ++i) {
+          views[2 * i] = row_view(a.m, cuts[i][0], cuts[i][1]);
+          views[2 * i + 1] = row_view(b.m, cuts[2 - i][0], cuts[2 - i][1]);
+          ys[2 * i] = got_a.data() + cuts[i][0];
+          ys[2 * i + 1] = got_b.data() + cuts[2 - i][0];
+        }
+        for (int i = 0; i < 6; ++i) ws[i] = &views[i];
+        const XNorm norm{w.data(), 1e-6f};
+        for (int threads : {1, 4}) {
+          set_num_threads(threads);
+          std::fill(got_a.begin(), got_a.end(), -1.f);
+          std::fill(got_b.begin(), got_b.end(), -1.f);
+          // (The plain product of the second x first: it would renew every thread's scratch.)
+          std::vector<float> x2(x.size()), xn2(x.size()), want2(rows);
+          for (auto& f : x2) f = g(rng);
+          rms_norm(x2.data(), w.data(), cols, 1e-6f, xn2.data());
+          matvec(a.m, xn2.data(), want2.data());
+          ProductLoop loop = product_loop(6, ws, x.data(), ys, &norm);
+          const Phase phase = loop.phase();
+          parallel_phases(&phase, 1);
+          const std::string what = std::string(path) + " " + c.name + (tile ? " tiled" : "") + " threads " + std::to_string(threads);
+          ASSERT_EQ(0, std::memcmp(got_a.data(), want_a.data(), got_a.size() * sizeof(float))) << what;
+          ASSERT_EQ(0, std::memcmp(got_b.data(), want_b.data(), got_b.size() * sizeof(float))) << what;
+          // The loop renewed over new contents of x (in a new place): no thread may reuse
+          // the x it normalised and quantised for the run before.
+          renew(loop, x2.data(), nullptr);
+          parallel_phases(&phase, 1);
+          ASSERT_EQ(0, std::memcmp(got_a.data(), want2.data(), got_a.size() * sizeof(float))) << what << " renewed";
+        }
+      }
+    }
+  }
+  set_num_threads(saved);
+  force_kernel_path("avx512") || force_kernel_path("avx2");
+}
+
 TEST(Kernels, TiledWeightsMatchTheReferenceAndNeverDependOnBatching) {
   // The tiled form sums each block exactly in integers, so it differs from the row-major
   // kernels in the last bits; it must stay within the same bound of the exact product, and

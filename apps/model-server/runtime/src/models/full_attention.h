@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "models/text_model.h"
 
@@ -21,7 +22,10 @@ namespace {
 // runs (its phases point into it); consecutive layers' steps can share one region, since
 // each phase waits for the one before.
 //
-// Attention, where the wide kernels take the head width, is one phase that every thread
+// While the cache is short, a key/value head's attention is a short task: the thread that
+// prepares the last of the head's query, key and value heads runs it whole in the products'
+// phase, so the layer has four phases, not five (a phase end costs more than the task).
+// Longer, attention, where the wide kernels take the head width, is one phase that every thread
 // shares whatever the head counts, in two kinds of task: runs of positions scoring all query
 // heads of a key/value head at once (each key read once), the thread completing a key/value
 // head's positions normalising its rows; then runs of columns of the weighted values, each
@@ -46,10 +50,34 @@ struct TextModel::FullStep {
   int64_t ld = 0, runs = 0, run_len = 0, slices = 0, col_w = 0;
   std::atomic<int32_t>* unscored = nullptr;
   std::atomic<int32_t>* normed = nullptr;
+  // Short caches: each key/value head's attention runs inside the q, k, v phase, by the
+  // thread that prepares the last of its heads (`waiting`: heads still to prepare per
+  // key/value head); no phase of its own. The phase then walks the rows head group by head
+  // group (the q rows of a group's query heads, its k rows, its v rows: row views), so that
+  // a group's rows lie in the ranges of a few neighbouring threads and the groups'
+  // attention falls to as many different threads (in q, k, v order the last threads would
+  // hold every group's v rows, and run all of it).
+  bool inline_attention = false;
+  std::atomic<int32_t>* waiting = nullptr;
+  // The head whose rows each run of the phase's rows is, in the phase's order.
+  struct Span {
+    int64_t begin, end, head;
+  };
+  std::vector<Span> spans;
+  uint64_t laid_model = 0;
+  const Layer* laid_for = nullptr;
+  bool laid_inline = false;
+  const float* laid_q = nullptr;
   XNorm in_norm, post_norm;
-  const Matrix* ws[3] = {};
-  float* ys[3] = {};
+  Matrix views[kMostProducts];
+  const Matrix* ws[kMostProducts] = {};
+  float* ys[kMostProducts] = {};
   ProductLoop qkv, out, up, down;
+
+  // A key/value head's attention is a thread's task while its keys and values (2 x len x
+  // head_dim floats) are at most this many: 128 positions at head width 128. Past it the
+  // attention is shared by every thread in a phase of its own.
+  static constexpr int64_t kInlineAttentionFloats = 32768;
 
   // s: scratch for q, k, v, qs, gate and att (scratch_floats); counts: count_words;
   // scores: score_floats.
@@ -95,21 +123,71 @@ struct TextModel::FullStep {
     }
     in_norm = XNorm{L->in_norm.data(), m->cfg.eps};
     post_norm = XNorm{L->post_norm.data(), m->cfg.eps};
-    ws[0] = &L->attn.q;
-    ws[1] = &L->attn.k;
-    ws[2] = &L->attn.v;
-    ys[0] = q;
-    ys[1] = k;
-    ys[2] = v;
-    qkv = product_loop(3, ws, h, ys, &in_norm);
-    out = product_add_loop(L->attn.o, att, h);
-    up = product_gated_loop(L->gate, L->up, h, g, &post_norm);
-    down = product_add_loop(L->down, g, h);
+    const int64_t G = Hq / Hk, qrows = qw / Hq;
+    const int64_t unit = L->attn.q.tiles || L->attn.k.tiles || L->attn.v.tiles ? kTileRows : 2;
+    inline_attention = Hq % Hk == 0 && 3 * Hk <= kMostProducts && (G * qrows) % unit == 0 && D % unit == 0 &&
+                       2 * (p0 + 1) * D <= kInlineAttentionFloats;
+    // The rows' order, views, spans and product loops stay from token to token while the
+    // step serves the same layer of the same model in the same mode over the same buffers,
+    // the loops only renewed (a step's memory is cold by the next token, streamed out by the
+    // weights: rewriting less of it keeps this serial part short).
+    const bool same = laid_model == m->serial && laid_for == L && laid_inline == inline_attention && laid_q == q;
+    if (!same) {
+      laid_model = m->serial;
+      laid_for = L;
+      laid_inline = inline_attention;
+      laid_q = q;
+      spans.clear();
+      if (inline_attention) {
+        int64_t at = 0;
+        for (int64_t j = 0; j < Hk; ++j) {
+          views[3 * j] = row_view(L->attn.q, j * G * qrows, (j + 1) * G * qrows);
+          views[3 * j + 1] = row_view(L->attn.k, j * D, (j + 1) * D);
+          views[3 * j + 2] = row_view(L->attn.v, j * D, (j + 1) * D);
+          ys[3 * j] = q + j * G * qrows;
+          ys[3 * j + 1] = k + j * D;
+          ys[3 * j + 2] = v + j * D;
+          for (int64_t i = 0; i < G; ++i, at += qrows) spans.push_back({at, at + qrows, j * G + i});
+          spans.push_back({at, at + 2 * D, Hq + j});
+          at += 2 * D;
+        }
+        for (int64_t i = 0; i < 3 * Hk; ++i) ws[i] = &views[i];
+      } else {
+        ws[0] = &L->attn.q;
+        ws[1] = &L->attn.k;
+        ws[2] = &L->attn.v;
+        ys[0] = q;
+        ys[1] = k;
+        ys[2] = v;
+        for (int64_t i = 0; i < Hq; ++i) spans.push_back({i * qrows, (i + 1) * qrows, i});
+        // k rows of head j: qw + j D; v rows: qw + Hk D + j D.
+        for (int64_t j = 0; j < Hk; ++j) spans.push_back({qw + j * D, qw + (j + 1) * D, Hq + j});
+        for (int64_t j = 0; j < Hk; ++j) spans.push_back({qw + (Hk + j) * D, qw + (Hk + j + 1) * D, Hq + j});
+      }
+    }
+    if (inline_attention) {
+      waiting = counts + Hq + 3 * Hk;
+      sc = scores;
+      ld = score_stride(p0 + 1);
+      for (int64_t j = 0; j < Hk; ++j) waiting[j].store(static_cast<int32_t>(G + 1), std::memory_order_relaxed);
+    }
+    if (same) {
+      // (h and g, which the loops read and write, may have moved.)
+      renew(qkv, h, nullptr);
+      renew(out, att, h);
+      renew(up, h, g);
+      renew(down, g, h);
+    } else {
+      qkv = product_loop(inline_attention ? static_cast<int>(3 * Hk) : 3, ws, h, ys, &in_norm);
+      out = product_add_loop(L->attn.o, att, h);
+      up = product_gated_loop(L->gate, L->up, h, g, &post_norm);
+      down = product_add_loop(L->down, g, h);
+    }
   }
   static size_t scratch_floats(const Config& c) {
     return static_cast<size_t>(c.heads * c.head_dim * 2 + 2 * c.kv_heads * c.head_dim + 3 * c.heads * c.head_dim);
   }
-  static size_t count_words(const Config& c) { return static_cast<size_t>(c.heads + 3 * c.kv_heads); }
+  static size_t count_words(const Config& c) { return static_cast<size_t>(c.heads + 4 * c.kv_heads); }
   static int64_t score_stride(int64_t len) { return (len + 15) / 16 * 16; }
   static size_t score_floats(const Config& c, int64_t len) { return static_cast<size_t>(c.heads * score_stride(len)); }
 
@@ -131,24 +209,39 @@ struct TextModel::FullStep {
     }
   }
   // Counting down with acquire-release makes the rows other threads wrote visible to the
-  // thread that takes a head's count to zero.
+  // thread that takes a head's count to zero (and the heads other threads prepared to the
+  // one that takes a group's count to zero).
   static void produce(const void* ctx, size_t ub, size_t ue, int w) {
     const FullStep& S = *static_cast<const FullStep*>(ctx);
     const Phase rows = S.qkv.phase();
     rows.body(rows.ctx, ub, ue, w);
-    const int64_t Hq = S.m->cfg.heads, Hk = S.m->cfg.kv_heads, D = S.m->cfg.head_dim;
-    const int64_t qrows = S.qw / Hq, krows = Hk * D, total = S.qw + 2 * krows;
+    const int64_t Hq = S.m->cfg.heads, Hk = S.m->cfg.kv_heads, G = Hq / Hk;
+    const int64_t total = S.qw + 2 * Hk * S.m->cfg.head_dim;
     const int64_t r0 = static_cast<int64_t>(ub) * S.qkv.step, r1 = std::min<int64_t>(total, static_cast<int64_t>(ue) * S.qkv.step);
-    // The rows [a, b) of the head `i` this chunk computed.
-    auto count = [&](int64_t i, int64_t a, int64_t b) {
-      const int32_t got = static_cast<int32_t>(std::max<int64_t>(0, std::min(b, r1) - std::max(a, r0)));
-      if (got && S.left[i].fetch_sub(got, std::memory_order_acq_rel) == got) S.prep(i);
-    };
-    for (int64_t i = std::max<int64_t>(0, r0 / qrows); i < Hq && i * qrows < r1; ++i) count(i, i * qrows, (i + 1) * qrows);
-    // k rows of head j: qw + j D; v rows: qw + krows + j D.
-    for (int64_t j = 0; j < Hk; ++j) {
-      count(Hq + j, S.qw + j * D, S.qw + (j + 1) * D);
-      count(Hq + j, S.qw + krows + j * D, S.qw + krows + (j + 1) * D);
+    for (const Span& sp : S.spans) {
+      const int32_t got = static_cast<int32_t>(std::max<int64_t>(0, std::min(sp.end, r1) - std::max(sp.begin, r0)));
+      if (!got || S.left[sp.head].fetch_sub(got, std::memory_order_acq_rel) != got) continue;
+      S.prep(sp.head);
+      const int64_t j = sp.head < Hq ? sp.head / G : sp.head - Hq;
+      if (S.inline_attention && S.waiting[j].fetch_sub(1, std::memory_order_acq_rel) == 1) S.attend_group(j);
+    }
+  }
+  // The attention of key/value head j's query heads, whole: what the shared phase gives.
+  void attend_group(int64_t j) const {
+    const int64_t Hq = m->cfg.heads, Hk = m->cfg.kv_heads, D = m->cfg.head_dim, G = Hq / Hk;
+    if (!pieces) return attend(this, static_cast<size_t>(j * G), static_cast<size_t>((j + 1) * G), 0);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    const int64_t len = p0 + 1;
+    float* rows = sc + j * G * ld;
+    attend_scores(qs + j * G * D, D, static_cast<int>(G), kv->key(j, 0), len, D, scale, rows, ld);
+    for (int64_t i = 0; i < G; ++i) softmax(rows + i * ld, len);
+    attend_values(rows, ld, static_cast<int>(G), kv->value(j, 0), D, len, D, att + j * G * D, D);
+    if (L->attn.gated) {
+      for (int64_t hh = j * G; hh < (j + 1) * G; ++hh) {
+        float* o = att + hh * D;
+        const float* gt = gate + hh * D;
+        for (int64_t d = 0; d < D; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+      }
     }
   }
   // The first phase prefetches as its product would.
@@ -231,7 +324,9 @@ struct TextModel::FullStep {
     const Phase rows = qkv.phase();
     int n = 0;
     ph[n++] = Phase{rows.n, rows.grain, produce, this, prefetch_qkv};
-    if (pieces) {
+    if (inline_attention) {
+      // (The attention ran in the phase above.)
+    } else if (pieces) {
       const size_t Hk = static_cast<size_t>(m->cfg.kv_heads);
       // A column task waits for its head's score tasks: claimed in order.
       ph[n++] = Phase{Hk * static_cast<size_t>(runs + slices), 1, attend_pieces, this, nullptr, true};

@@ -69,6 +69,12 @@ class TextModel {
   std::vector<Layer> layers;
   int64_t rot_dims = 0;
   size_t mapped = 0;
+  // Unique per loaded model, so that what a decoding step keeps from token to token (see
+  // FullStep) is never taken for another model's whose layers sit at the same addresses.
+  const uint64_t serial = [] {
+    static std::atomic<uint64_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed) + 1;
+  }();
 
   ~TextModel() { account_mapped(-static_cast<int64_t>(mapped)); }
 

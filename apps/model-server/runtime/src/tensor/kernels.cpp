@@ -109,6 +109,23 @@ void dequantize_row(const Matrix& W, int64_t r, float* out) {
   }
 }
 
+Matrix row_view(const Matrix& W, int64_t r0, int64_t r1) {
+  Matrix v = W;
+  v.rows = r1 - r0;
+  if (W.bits) {
+    const size_t sb = static_cast<size_t>(W.cols / W.group_size) * t_size(W.sb_type) * static_cast<size_t>(r0);
+    v.q = W.q + r0 * (W.cols * W.bits / 32);
+    v.scales = static_cast<const uint8_t*>(W.scales) + sb;
+    if (W.biases) v.biases = static_cast<const uint8_t*>(W.biases) + sb;
+    // (A tile's bytes as pack_tiles lays them out, whichever kernel path is selected now.)
+    const size_t per_group = 2 * kTileRows * t_size(W.sb_type) + static_cast<size_t>(kTileRows * W.group_size * W.bits / 8);
+    if (W.tiles) v.tiles = W.tiles + static_cast<size_t>(W.cols / W.group_size) * per_group * static_cast<size_t>(r0 / kTileRows);
+  } else {
+    v.w = static_cast<const uint8_t*>(W.w) + static_cast<size_t>(r0 * W.cols) * t_size(W.w_type);
+  }
+  return v;
+}
+
 size_t tiled_bytes(const Matrix& W) {
   if ((W.bits != 4 && W.bits != 8) || W.rows % kTileRows != 0 || !W.q || W.cols % 32 != 0) return 0;
   const std::string_view path = kernel_path();
@@ -457,6 +474,7 @@ ProductLoop setup(int count, const Matrix* const* Ws, const float* x, float* con
     const Matrix& W = *Ws[i];
     P.Ws[i] = &W;
     P.ys[i] = ys[i];
+    P.which[i] = -1;
     bytes += static_cast<int64_t>(W.nbytes());
     P.starts[i + 1] = P.starts[i] + W.rows;
     if (!W.bits) continue;
@@ -481,7 +499,7 @@ void run(const ProductLoop& P) { parallel_for_raw(P.units, P.grain, product_body
 }  // namespace
 
 ProductLoop product_loop(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm) {
-  return setup(std::min(count, 4), Ws, x, ys, norm, ProductLoop::kSet);
+  return setup(std::min(count, kMostProducts), Ws, x, ys, norm, ProductLoop::kSet);
 }
 
 ProductLoop product_add_loop(const Matrix& W, const float* x, float* y) {
@@ -496,10 +514,16 @@ ProductLoop product_gated_loop(const Matrix& gate, const Matrix& up, const float
   return setup(2, ws, x, ys, norm, ProductLoop::kGated);
 }
 
+void renew(ProductLoop& P, const float* x, float* y) {
+  P.x = x;
+  if (y) P.ys[0] = y;
+  P.call = g_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 Phase ProductLoop::phase() const { return Phase{units, grain, product_body, this, product_prefetch}; }
 
 void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm) {
-  for (int i = 0; i < count; i += 4) run(product_loop(count - i, Ws + i, x, ys + i, norm));
+  for (int i = 0; i < count; i += 4) run(product_loop(std::min(count - i, 4), Ws + i, x, ys + i, norm));
 }
 
 void matvec(const Matrix& W, const float* x, float* y) {

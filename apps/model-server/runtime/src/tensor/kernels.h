@@ -68,6 +68,10 @@ float load_float(FloatType t, const void* p, int64_t i);
 // Row r of W as f32 (cols values).
 void dequantize_row(const Matrix& W, int64_t r, float* out);
 
+// Rows [r0, r1) of W as a matrix of their own, over the same bytes (r0 and r1 multiples of
+// kTileRows when W is tiled), so each row's product is bit for bit W's.
+Matrix row_view(const Matrix& W, int64_t r0, int64_t r1);
+
 // y[rows] = W x. Threaded over rows.
 void matvec(const Matrix& W, const float* x, float* y);
 // An RMS norm a product applies to its input first (what rms_norm(x, w, cols, eps) gives):
@@ -81,26 +85,33 @@ struct XNorm {
 // ys[i] = Ws[i] x, or Ws[i] rms_norm(x) with `norm`. All matrices have x's length as cols.
 void matvec_many(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm = nullptr);
 // A matrix-vector product set up as one loop, to run alone or as a phase of a parallel
-// region (parallel_phases): the rows, kernels and results of matvec_many (at most four
-// matrices), matvec_add or matvec_gated. It must stay in place while its loop runs.
+// region (parallel_phases): the rows, kernels and results of matvec_many (at most
+// kMostProducts matrices, of at most four weight formats; row views of a few matrices in
+// an order of the caller's), matvec_add or matvec_gated. It must stay in place while its
+// loop runs.
+inline constexpr int kMostProducts = 24;
 struct ProductLoop {
   enum Kind : uint8_t { kSet, kAdd, kGated };
-  const Matrix* Ws[4] = {};
-  float* ys[4] = {};
+  const Matrix* Ws[kMostProducts] = {};
+  float* ys[kMostProducts] = {};
   int count = 0;
   Kind kind = kSet;
   const float* x = nullptr;
   XNorm norm;
   bool normed = false;
   uint64_t call = 0;  // tells each thread's scratch of one product from the next
-  int64_t starts[5] = {};
+  int64_t starts[kMostProducts + 1] = {};
   int64_t step = 1;
   size_t units = 0, grain = 1;
-  int fbits[4] = {}, fgroup[4] = {}, nformats = 0, which[4] = {-1, -1, -1, -1};
+  int fbits[4] = {}, fgroup[4] = {}, nformats = 0;
+  int8_t which[kMostProducts] = {};
   Phase phase() const;
 };
 ProductLoop product_loop(int count, const Matrix* const* Ws, const float* x, float* const* ys, const XNorm* norm = nullptr);
 ProductLoop product_add_loop(const Matrix& W, const float* x, float* y);
+// The same loop again over x (new contents, maybe at a new place) into y for its first
+// matrix (null: where it was): no thread takes its scratch of the previous run for this one.
+void renew(ProductLoop& P, const float* x, float* y);
 ProductLoop product_gated_loop(const Matrix& gate, const Matrix& up, const float* x, float* out, const XNorm* norm = nullptr);
 // y[rows] += W x: each y[r] gains exactly the value matvec gives, in the same loop.
 void matvec_add(const Matrix& W, const float* x, float* y);
