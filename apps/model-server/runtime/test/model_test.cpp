@@ -160,13 +160,9 @@ TEST(Model, OneTokenLogitsAreBitForBitThePromptRows) {
   force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
-TEST(Model, LongContextDecodingIsBitForBitThePromptRows) {
-  // A decoded token's attention is shared by all threads in runs of positions and columns;
-  // past a few hundred positions (and across the cache's growth at 256) each step's logits
-  // must still be the prompt's row bit for bit, at any thread count.
-  std::vector<int32_t> prompt;
-  for (int i = 0; i < 262; ++i) prompt.push_back(kPrompt[static_cast<size_t>(i) % kPrompt.size()] + i % 5);
-  const size_t prefix = 250;
+// Every token decoded after `prefix` is the whole prompt's row bit for bit, on each kernel
+// path, for the dense and hybrid models, at 1, 3 and 16 threads.
+void expect_decoding_is_the_prompt_rows(const std::vector<int32_t>& prompt, size_t prefix) {
   const ModelCase cases[] = {
       {"dense q4", TestModelKind::Chat, 4, Architecture::Qwen3},
       {"hybrid q4", TestModelKind::Chat, 4, std::nullopt},
@@ -199,6 +195,16 @@ TEST(Model, LongContextDecodingIsBitForBitThePromptRows) {
   force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
+TEST(Model, LongContextDecodingIsBitForBitThePromptRows) {
+  // A decoded token's attention is shared by all threads in runs of positions and columns;
+  // past a few hundred positions (and across the cache's growth at 256) each step's logits
+  // must still be the prompt's row bit for bit, at any thread count.
+  std::vector<int32_t> prompt;
+  for (int i = 0; i < 262; ++i) prompt.push_back(kPrompt[static_cast<size_t>(i) % kPrompt.size()] + i % 5);
+  const size_t prefix = 250;
+  expect_decoding_is_the_prompt_rows(prompt, prefix);
+}
+
 TEST(Model, DecodingAcrossTheShortCacheAttentionLimitIsBitForBit) {
   // While the cache is short, a decoded token's attention runs head group by head group
   // inside the q, k, v products' phase; past a limit (512 positions at the fixtures' head
@@ -207,36 +213,7 @@ TEST(Model, DecodingAcrossTheShortCacheAttentionLimitIsBitForBit) {
   std::vector<int32_t> prompt;
   for (int i = 0; i < 520; ++i) prompt.push_back(kPrompt[static_cast<size_t>(i) % kPrompt.size()] + i % 3);
   const size_t prefix = 505;
-  const ModelCase cases[] = {
-      {"dense q4", TestModelKind::Chat, 4, Architecture::Qwen3},
-      {"hybrid q4", TestModelKind::Chat, 4, std::nullopt},
-  };
-  const int saved = num_threads();
-  for (const char* path : {"avx512", "avx2"}) {
-    if (!force_kernel_path(path)) continue;
-    for (const auto& c : cases) {
-      auto m = load(fixture(c.kind, c.bits, c.arch));
-      ASSERT_TRUE(m) << c.name;
-      set_num_threads(1);
-      auto cache = m->make_cache();
-      auto all = m->forward(prompt, cache, true);
-      ASSERT_TRUE(all.has_value()) << c.name;
-      for (int threads : {1, 3, 16}) {
-        const std::string what = std::string(path) + " " + c.name + " threads " + std::to_string(threads);
-        set_num_threads(threads);
-        auto step_cache = m->make_cache();
-        ASSERT_TRUE(m->forward(std::span(prompt).first(prefix), step_cache)) << what;
-        for (size_t i = prefix; i < prompt.size(); ++i) {
-          auto one = m->forward(std::span(prompt).subspan(i, 1), step_cache);
-          ASSERT_TRUE(one.has_value()) << what;
-          const auto want = all->row(static_cast<int64_t>(i));
-          ASSERT_EQ(0, std::memcmp(one->last().data(), want.data(), want.size() * sizeof(float))) << what << " step " << i;
-        }
-      }
-    }
-  }
-  set_num_threads(saved);
-  force_kernel_path("avx512") || force_kernel_path("avx2");
+  expect_decoding_is_the_prompt_rows(prompt, prefix);
 }
 
 TEST(Model, ThreadCountChangedMidGenerationKeepsTheBytes) {
