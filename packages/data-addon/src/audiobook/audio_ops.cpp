@@ -300,7 +300,7 @@ Result<json::Value> run_delete(std::string_view root, const DeleteInput& input) 
     std::string script = TRY(resolve_script_path(root, removed.relative_path));
     if (TRY(file_write::probe_path(script))) TRY(pub.delete_file(script));
     TRY(stage_audio_manifest(pub, root, items));
-    if (registry.docs.erase(input.id) > 0) TRY(stage_blocks_registry(pub, root, registry));
+    if (registry.docs.erase(input.id) > 0) TRY(stage_blocks_registry(pub, root, std::move(registry)));
     return docs_result(items);
   }();
   return finish_publication(std::move(pub), std::move(body));

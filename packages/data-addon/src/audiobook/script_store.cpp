@@ -500,13 +500,6 @@ json::Value registry_json_value(const Registry& registry) {
   return json::Value(std::move(o));
 }
 
-Result<void> stage_blocks_registry(publication::Publication& pub, std::string_view root, const Registry& registry) {
-  std::string path = TRY(resolve_script_path(root, kRegistryFile));
-  std::string bytes = TRY(audio_blocks::write_pretty_json(registry));
-  TRY(pub.write_file(path, bytes, false));
-  return {};
-}
-
 namespace {
 
 bool kept_as_written(double d) {
@@ -534,7 +527,7 @@ bool registry_reads_back(const Registry& registry) {
   return true;
 }
 
-Result<void> stage_blocks_registry(publication::Publication& pub, std::string_view root, Registry&& registry) {
+Result<void> stage_blocks_registry(publication::Publication& pub, std::string_view root, Registry registry) {
   std::string path = TRY(resolve_script_path(root, kRegistryFile));
   std::string bytes = TRY(audio_blocks::write_pretty_json(registry));
   TRY(pub.write_file(path, bytes, false));

@@ -103,11 +103,11 @@ Result<Registry> write_blocks_registry_if_changed(std::string_view root);
 // taken as it is, not parsed again (the caller copies it to change it).
 Result<std::shared_ptr<const Registry>> shared_blocks_registry(std::string_view root);
 json::Value registry_json_value(const Registry& registry);
-Result<void> stage_blocks_registry(publication::Publication& pub, std::string_view root, const Registry& registry);
-// The same, the registry then kept with the staged bytes for shared_blocks_registry, when the
-// read of those bytes gives this very registry: the read after a save finds the file as the
-// save wrote it, and parsing it again took longer than the rest of that read.
-Result<void> stage_blocks_registry(publication::Publication& pub, std::string_view root, Registry&& registry);
+// Stages the registry's file in `pub`; the registry is then kept with the staged bytes for
+// shared_blocks_registry, when the read of those bytes gives this very registry: the read
+// after a save finds the file as the save wrote it, and parsing it again took longer than the
+// rest of that read.
+Result<void> stage_blocks_registry(publication::Publication& pub, std::string_view root, Registry registry);
 // Whether the lenient read of the registry's normal form gives the registry back unchanged:
 // every entry one that read keeps as it stands.
 bool registry_reads_back(const Registry& registry);
