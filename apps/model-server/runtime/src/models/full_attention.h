@@ -13,6 +13,11 @@
 namespace fw::runtime::text_models {
 namespace {
 
+// A gated attention's output row scaled by the sigmoid of its gate, element by element.
+inline void gate_row(float* o, const float* gt, int64_t n) {
+  for (int64_t d = 0; d < n; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+}
+
 // One token through a full-attention layer and its MLP (h gains both outputs) as the
 // phases of a parallel region: the q, k, v products (each thread normalising h itself),
 // where the thread that completes a head's rows goes on with that head's norm, rotation and
@@ -240,7 +245,7 @@ struct TextModel::FullStep {
       for (int64_t hh = j * G; hh < (j + 1) * G; ++hh) {
         float* o = att + hh * D;
         const float* gt = gate + hh * D;
-        for (int64_t d = 0; d < D; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+        gate_row(o, gt, D);
       }
     }
   }
@@ -263,7 +268,7 @@ struct TextModel::FullStep {
       if (S.L->attn.gated) {
         float* o = S.att + hh * D;
         const float* gt = S.gate + hh * D;
-        for (int64_t d = 0; d < D; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+        gate_row(o, gt, D);
       }
     }
   }
@@ -306,7 +311,7 @@ struct TextModel::FullStep {
         for (int64_t hh = kh * G; hh < (kh + 1) * G; ++hh) {
           float* o = att + hh * D;
           const float* gt = gate + hh * D;
-          for (int64_t d = c; d < c + col_w; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+          gate_row(o + c, gt + c, col_w);
         }
       }
     }
@@ -404,7 +409,7 @@ inline void TextModel::attention(Layer& L, KVCache& kv, const float* x, const XN
         for (int64_t t = t0; t < t0 + nt; ++t) {
           float* o = att.data() + (t * Hq + hh) * D;
           const float* gt = gate.data() + (t * Hq + hh) * D;
-          for (int64_t d = 0; d < D; ++d) o[d] *= 1.0f / (1.0f + std::exp(-gt[d]));
+          gate_row(o, gt, D);
         }
       }
     }
