@@ -57,8 +57,12 @@
 // misses by class and the score of an output that follows the voice exactly (one that
 // copies the signal may repeat the tracker's error on it and score there).
 //
-// Usage: stretch_quality_bench [--ours] [--audit] [--material FOLDER] [OUTPUT.md]   (the table also goes to
-// standard output; --ours leaves the peers out, for quick rounds)
+// Usage: stretch_quality_bench [--ours] [--audit] [--material FOLDER] [--voice TEXT]... [--shift S]...
+//                              [--mode F|N] [OUTPUT.md]
+// (the table also goes to standard output; --ours leaves the peers out, for quick rounds).
+// --voice keeps only the speech inputs whose name holds TEXT and leaves out every other row
+// (synthetic, sung, "pa", clicks, the real-time factor); --shift keeps only the given shifts
+// (semitones, each flag one); --mode keeps only F or N: a single row reruns in a minute.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -732,17 +736,31 @@ int main(int argc, char** argv) {
   // show in a few seconds that the bench still runs.
   bool smoke = false, ours_only = false, audit = false;
   std::string material;  // a folder of recorded speech, one WAV file per input
+  std::vector<std::string> voices;  // --voice: only speech whose name holds one of these
+  std::vector<float> only_shifts;   // --shift: only these shifts
+  std::string mode;                 // --mode: "F" or "N" only
   for (; argc > 1 && std::string(argv[1]).starts_with("--"); --argc, ++argv) {
     const std::string flag = argv[1];
     smoke = smoke || flag == "--smoke";
     ours_only = ours_only || smoke || flag == "--ours";
     audit = audit || flag == "--audit";
-    if (flag == "--material" && argc > 2) {
-      material = argv[2];
-      --argc, ++argv;
-    }
+    const bool valued = argc > 2 && (flag == "--material" || flag == "--voice" || flag == "--shift" || flag == "--mode");
+    if (!valued) continue;
+    if (flag == "--material") material = argv[2];
+    if (flag == "--voice") voices.push_back(argv[2]);
+    if (flag == "--shift") only_shifts.push_back(std::strtof(argv[2], nullptr));
+    if (flag == "--mode") mode = argv[2];
+    --argc, ++argv;
   }
-  const std::vector<float> shifts = smoke ? std::vector<float>{-5.0f} : std::vector<float>(std::begin(kShifts), std::end(kShifts));
+  const bool speech_only = !voices.empty();
+  auto wanted_voice = [&](const std::string& name) {
+    if (voices.empty()) return true;
+    return std::any_of(voices.begin(), voices.end(), [&](const std::string& v) { return name.find(v) != std::string::npos; });
+  };
+  std::vector<float> shifts = smoke ? std::vector<float>{-5.0f} : std::vector<float>(std::begin(kShifts), std::end(kShifts));
+  if (!only_shifts.empty()) {
+    std::erase_if(shifts, [&](float s) { return std::find(only_shifts.begin(), only_shifts.end(), s) == only_shifts.end(); });
+  }
   const std::vector<float> click_shifts = smoke ? std::vector<float>{-5.0f} : std::vector<float>{-12.0f, -5.0f, 5.0f};
   const bool peer = !ours_only && on_path("rubberband");
   char folder_template[] = "/tmp/stretch-quality-XXXXXX";
@@ -772,7 +790,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Speech> speech;
   for (const Spoken& voice : spoken) {
-    if (!smoke) speech.push_back({voice.name, speak(voice.voice, voice.sentence)});
+    if (!smoke && wanted_voice(voice.name)) speech.push_back({voice.name, speak(voice.voice, voice.sentence)});
   }
   if (!material.empty() && !smoke) {
     std::vector<std::filesystem::path> files;
@@ -780,7 +798,9 @@ int main(int argc, char** argv) {
       if (entry.path().extension() == ".wav") files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
-    for (const auto& file : files) speech.push_back({file.stem().string(), recorded(file.string())});
+    for (const auto& file : files) {
+      if (wanted_voice(file.stem().string())) speech.push_back({file.stem().string(), recorded(file.string())});
+    }
   }
   // Ours and R3 per speech run from -5 to +5 semitones, for the count under the table.
   struct RunScores {
@@ -799,6 +819,7 @@ int main(int argc, char** argv) {
     const double base = median_pitch(track);
     const InputMeasures measured = measure_input(*mono, track);
     for (const bool keep : {true, false}) {
+      if (!mode.empty() && mode != (keep ? "F" : "N")) continue;
       // Kept for the audit: ours and R3's output of each shift.
       std::vector<std::optional<Shifted>> kept_ours(shifts.size()), kept_r3(shifts.size());
       const std::size_t first_run = runs.size();
@@ -846,65 +867,67 @@ int main(int argc, char** argv) {
                     : format("Speech from -5 to +5 semitones, F and N: ours within 20 cents at least R3's in %d of %d "
                              "runs; at least R3's or ours' floor, where that is lower, in %d of %d.\n",
                              at_r3, compared, at_floor, compared);
-  const auto mono = synthetic.render(kFrames, 1.0);
-  for (const Engine& engine : engines) {
-    for (float semitones : shifts) {
-      auto shifted = run(engine, mono, semitones, synthetic.f0);
-      table << (shifted ? synthetic_row(synthetic, engine.name, semitones, mono, *shifted)
-                        : format("| %s | %s | %+.1f | failed |", synthetic.name, engine.name, semitones))
-            << '\n';
-      std::cerr << '.' << std::flush;
-    }
-  }
-  // A sung line: a bass with a vibrato of 3 % at 5 Hz, whose ideal output is the same voice
-  // at the new pitch.
-  const Voice sung{"sung bass, vibrato", 98, {{600, 110}, {1000, 130}, {2400, 200}, {3300, 250}}, 300, 0.03};
-  const auto sung_mono = sung.render(kFrames, 1.0);
-  for (const Engine& engine : engines) {
-    for (float semitones : shifts) {
-      if (smoke) break;
-      auto shifted = run(engine, sung_mono, semitones, sung.f0);
-      table << (shifted ? synthetic_row(sung, engine.name, semitones, sung_mono, *shifted)
-                        : format("| %s | %s | %+.1f | failed |", sung.name, engine.name, semitones))
-            << '\n';
-      std::cerr << '.' << std::flush;
-    }
-  }
-  table << '\n';
-  // "pa" syllables: a burst's pre-echo into the near-silence before it.
-  const Voice plosive_voice{"pa", 120, {{650, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
-  const Plosives fixture = plosives(plosive_voice, 4);
-  for (const Engine& engine : engines) {
-    for (const bool keep : {true, false}) {
-      const std::string name = std::string(engine.name) + (keep ? " (F)" : " (N)");
+  if (!speech_only) {
+    const auto mono = synthetic.render(kFrames, 1.0);
+    for (const Engine& engine : engines) {
       for (float semitones : shifts) {
-        if (smoke) break;
-        auto shifted = run(engine, fixture.mono, semitones, plosive_voice.f0, keep);
-        table << (shifted ? plosive_row("\"pa\" syllables", name.c_str(), semitones, fixture, *shifted)
-                          : format("| \"pa\" syllables | %s | %+.1f | failed |", name.c_str(), semitones))
+        auto shifted = run(engine, mono, semitones, synthetic.f0);
+        table << (shifted ? synthetic_row(synthetic, engine.name, semitones, mono, *shifted)
+                          : format("| %s | %s | %+.1f | failed |", synthetic.name, engine.name, semitones))
               << '\n';
         std::cerr << '.' << std::flush;
       }
     }
-  }
-  table << '\n';
-  const auto band_limited = synthetic.render(kFrames, 1.0, 0.08, 5000);
-  for (const Engine& engine : engines) {
-    for (float semitones : click_shifts) {
-      const auto voice_out = run(engine, band_limited, semitones, synthetic.f0);
-      if (!voice_out) continue;
-      for (double under : {10.0, 20.0}) {
-        auto with_clicks = [&](const std::vector<float>& input) { return run(engine, input, semitones, synthetic.f0); };
-        table << voiced_click_row(engine.name, semitones, under, band_limited, voice_out->out, with_clicks) << '\n';
+    // A sung line: a bass with a vibrato of 3 % at 5 Hz, whose ideal output is the same voice
+    // at the new pitch.
+    const Voice sung{"sung bass, vibrato", 98, {{600, 110}, {1000, 130}, {2400, 200}, {3300, 250}}, 300, 0.03};
+    const auto sung_mono = sung.render(kFrames, 1.0);
+    for (const Engine& engine : engines) {
+      for (float semitones : shifts) {
+        if (smoke) break;
+        auto shifted = run(engine, sung_mono, semitones, sung.f0);
+        table << (shifted ? synthetic_row(sung, engine.name, semitones, sung_mono, *shifted)
+                          : format("| %s | %s | %+.1f | failed |", sung.name, engine.name, semitones))
+              << '\n';
         std::cerr << '.' << std::flush;
       }
     }
+    table << '\n';
+    // "pa" syllables: a burst's pre-echo into the near-silence before it.
+    const Voice plosive_voice{"pa", 120, {{650, 110}, {1100, 130}, {2500, 200}, {3500, 250}}};
+    const Plosives fixture = plosives(plosive_voice, 4);
+    for (const Engine& engine : engines) {
+      for (const bool keep : {true, false}) {
+        const std::string name = std::string(engine.name) + (keep ? " (F)" : " (N)");
+        for (float semitones : shifts) {
+          if (smoke) break;
+          auto shifted = run(engine, fixture.mono, semitones, plosive_voice.f0, keep);
+          table << (shifted ? plosive_row("\"pa\" syllables", name.c_str(), semitones, fixture, *shifted)
+                            : format("| \"pa\" syllables | %s | %+.1f | failed |", name.c_str(), semitones))
+                << '\n';
+          std::cerr << '.' << std::flush;
+        }
+      }
+    }
+    table << '\n';
+    const auto band_limited = synthetic.render(kFrames, 1.0, 0.08, 5000);
+    for (const Engine& engine : engines) {
+      for (float semitones : click_shifts) {
+        const auto voice_out = run(engine, band_limited, semitones, synthetic.f0);
+        if (!voice_out) continue;
+        for (double under : {10.0, 20.0}) {
+          auto with_clicks = [&](const std::vector<float>& input) { return run(engine, input, semitones, synthetic.f0); };
+          table << voiced_click_row(engine.name, semitones, under, band_limited, voice_out->out, with_clicks) << '\n';
+          std::cerr << '.' << std::flush;
+        }
+      }
+    }
+    table << '\n';
+    for (float semitones : click_shifts) table << click_row(semitones) << '\n';
+    if (!smoke)
+      table << "\nReal-time factor, 60 s stereo 48 kHz, one core: " << format("%.4f", sixty_seconds_rtf()) << '\n';
   }
   if (!folder.empty()) std::filesystem::remove_all(folder);
-  table << '\n';
-  for (float semitones : click_shifts) table << click_row(semitones) << '\n';
-  if (!smoke)
-    table << "\nReal-time factor, 60 s stereo 48 kHz, one core: " << format("%.4f", sixty_seconds_rtf()) << '\n';
   if (!count.empty()) table << '\n' << count;
   if (audit) {
     table << "\n### Per-frame audit of the speech runs\n\n"

@@ -1105,6 +1105,25 @@ void SpectralShifter::State::mark_burst_bins() {
     const int end = std::min(N, start + kBurstSpan);
     const double before = s.weights[start], inside = s.weights[end] - before, after = s.weights[N] - s.weights[end];
     if (!(inside > 0)) continue;
+    // A start whose span carries, per unit of window weight, no more power than the window
+    // before it held adds nothing louder than what sounded there: a voice running into a
+    // fricative, whose hiss starts under the voice's own level while the voice goes on. What
+    // the regions spread of it ahead of itself falls under that louder sound. Parted all the
+    // same, the bins where it rose over the voice (the hiss between the harmonics, the
+    // harmonics' own swell into it) kept the voice at its unshifted pitch in every frame that
+    // held it, as loud as the shifted voice, and a tracker read it up to 45 cents off. At the
+    // window's very end, where the span is cut short under the window's last weights, the
+    // comparison means little and the start is parted as before.
+    if (end < N && before > 0) {
+      double span_energy = 0, before_energy = 0;
+      for (const auto& h : s.history) {
+        for (int n = 0; n < end; ++n) {
+          const double x = double(h[n]) * s.window[n];
+          (n < start ? before_energy : span_energy) += x * x;
+        }
+      }
+      if (!(span_energy * before > before_energy * inside)) continue;
+    }
     for (auto* v : {&s.burst_power, &s.before_power, &s.after_power}) std::fill(v->begin(), v->end(), 0.0f);
     for (int c = 0; c < C; ++c) {
       // The window's parts: the start's span, what follows it, and (their difference from the

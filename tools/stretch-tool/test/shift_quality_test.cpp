@@ -607,5 +607,28 @@ TEST(ShiftQuality, AVoiceRunningIntoABurstLeavesNoCopyOfItAtTheUnshiftedPitch) {
   }
 }
 
+TEST(ShiftQuality, AVoiceRunningIntoAFricativeLeavesNoCopyOfItAtTheUnshiftedPitch) {
+  // A fricative's hiss that starts under a voice going on is a lasting start like a burst,
+  // but it adds nothing louder than the voice before it: parted from the voice all the same,
+  // the bins where it rose over the voice kept the voice at its unshifted pitch in every frame
+  // that held the start, up to as loud as the shifted voice itself (recorded speech running
+  // into an "s" was read up to 45 cents off). Such a start moves with the regions; its 2 to
+  // 10 kHz hiss spread ahead of it lies under the voice.
+  struct Case {
+    float semitones;
+    bool keep_formants;
+  };
+  for (const Case& c : {Case{2.0f, false}, Case{2.0f, true}, Case{5.0f, false}, Case{5.0f, true}, Case{-5.0f, false}}) {
+    SCOPED_TRACE(testing::Message() << c.semitones << " semitones, formants " << (c.keep_formants ? "kept" : "moved"));
+    const float formant = c.keep_formants ? 0.0f : c.semitones;
+    const VoiceIntoHiss fixture = voice_into_hiss(kHigh, 2 * 48000, 48000 + 137);
+    const auto alone = left(shift(stereo(fixture.alone), c.semitones, formant, kHigh.f0));
+    const auto out = left(shift(stereo(fixture.mono), c.semitones, formant, kHigh.f0));
+    ASSERT_EQ(out.size(), fixture.mono.size());
+    ASSERT_EQ(alone.size(), fixture.mono.size());
+    EXPECT_LE(fixture.unshifted_trace_db(out, alone, kHigh.f0, std::exp2(c.semitones / 12), 4), -15.0);
+  }
+}
+
 }  // namespace
 }  // namespace stretch::quality

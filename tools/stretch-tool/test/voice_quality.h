@@ -693,4 +693,60 @@ inline VoiceIntoBurst voice_into_burst(const Voice& voice, std::size_t frames, s
   return out;
 }
 
+// A voice that runs into a fricative: it goes on past `at`, fading by 8.7 dB every 30 ms, under
+// a steady hiss (2 to 10 kHz, as loud as the voice at `at`) that starts there and lasts, as a
+// vowel runs into an "s". `alone` is the same voice without the hiss.
+struct VoiceIntoHiss {
+  std::vector<float> mono, alone;
+  std::size_t at = 0;
+
+  // The loudest trace of the voice at its unshifted pitch from 20 ms before the hiss to 60 ms
+  // after it, in dB against the shifted harmonic's own level: over 20 ms windows, the change
+  // of `out` (this fixture shifted) against `alone` (shifted alike) at each of the first
+  // `count` harmonics of `input_f0`, where a voice moved by `ratio` holds nothing of its own.
+  // The hiss lies far above those harmonics.
+  double unshifted_trace_db(const std::vector<float>& out, const std::vector<float>& shifted_alone, double input_f0,
+                            double ratio, int count) const {
+    constexpr std::size_t kSpan = 960, kBefore = 960, kAfter = 2880;
+    auto amplitude = [](const std::vector<float>& x, std::size_t from, double hz) {
+      std::complex<double> sum = 0;
+      for (std::size_t i = 0; i < kSpan; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(kTwoPi * double(i) / kSpan);
+        sum += w * double(x[from + i]) * std::polar(1.0, -kTwoPi * hz * double(from + i) / kRate);
+      }
+      return sum;
+    };
+    double worst = 1e-15;
+    for (int h = 1; h <= count; ++h) {
+      for (std::size_t from = at - kBefore; from + kSpan <= at + kAfter; from += kSpan / 8) {
+        const double own = std::abs(amplitude(shifted_alone, from, input_f0 * ratio * h));
+        const auto change = amplitude(out, from, input_f0 * h) - amplitude(shifted_alone, from, input_f0 * h);
+        worst = std::max(worst, std::abs(change) / own);
+      }
+    }
+    return 20 * std::log10(worst);
+  }
+};
+
+inline VoiceIntoHiss voice_into_hiss(const Voice& voice, std::size_t frames, std::size_t at) {
+  constexpr double kFade = 1440;  // frames per neper of the voice's fade
+  VoiceIntoHiss out{voice.render(frames, 1.0), {}, at};
+  double voice_power = 0;
+  for (std::size_t n = at - 960; n < at; ++n) voice_power += double(out.mono[n]) * out.mono[n];
+  for (std::size_t n = at; n < frames; ++n) out.mono[n] *= static_cast<float>(std::exp(-double(n - at) / kFade));
+  out.alone = out.mono;
+  std::uint32_t seed = 5;
+  std::vector<float> hiss(frames, 0.0f);
+  for (std::size_t n = at; n < frames; ++n) {
+    seed = seed * 1664525u + 1013904223u;
+    hiss[n] = static_cast<float>(static_cast<std::int32_t>(seed)) / 2147483648.0f;
+  }
+  hiss = band(hiss, 2000, 10000, 500);
+  double hiss_power = 0;
+  for (std::size_t n = at + 960; n < at + 1920; ++n) hiss_power += double(hiss[n]) * hiss[n];
+  const double gain = std::sqrt(voice_power / std::max(hiss_power, 1e-30));
+  for (std::size_t n = at; n < frames; ++n) out.mono[n] += static_cast<float>(gain * hiss[n]);
+  return out;
+}
+
 }  // namespace stretch::quality
