@@ -466,6 +466,57 @@ TEST(AudiobookScriptText, BlockIdsFollowTheRuleOnEditedScripts) {
     }
     ASSERT_EQ(hashes.size(), blocks.size());
     for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(hashes[i].view(), block_text_hash(blocks[i]));
+    // Blocks that took their ids in place: the ordinals alone tell whether the entries as
+    // edited by hand are current, as the whole comparison does.
+    bool in_place = false;
+    std::vector<Block> taken = assign_block_ids_by(blocks, anchors, hashes, &in_place);
+    if (in_place) {
+      Registry stored;
+      stored.docs["s"].blocks = anchors;
+      EXPECT_EQ(entries_in_place(anchors), block_entries_current(stored, "s", taken, &hashes))
+          << join(before) << "->\n" << join(after);
+    }
+  }
+}
+
+// Whether the blocks took every anchor in place, and then whether the entries are current.
+// Each case: the script read again, what was done to the stored entries, and the answers.
+TEST(AudiobookScriptText, BlocksTakenInPlaceTellCurrentEntriesByTheirOrdinals) {
+  const std::string script = "[A] one\n[B] two\n[NARRATOR] three\n[A] one";
+  struct Case {
+    const char* name;
+    std::string text;
+    void (*edit)(std::vector<Anchor>&);
+    bool in_place;
+    bool current;
+  };
+  const std::vector<Case> cases{
+      {"read again", script, [](std::vector<Anchor>&) {}, true, true},
+      {"an ordinal edited", script, [](std::vector<Anchor>& a) { a[2].ordinal = 7; }, true, false},
+      {"two ordinals swapped", script, [](std::vector<Anchor>& a) { std::swap(a[0].ordinal, a[1].ordinal); }, true,
+       false},
+      {"a character edited", script, [](std::vector<Anchor>& a) { a[1].character = "C"; }, false, false},
+      {"a fingerprint edited", script, [](std::vector<Anchor>& a) { a[3].text_hash = a[1].text_hash; }, false, false},
+      {"a block added", script + "\n[B] four", [](std::vector<Anchor>&) {}, false, false},
+      {"a block removed", "[A] one\n[B] two\n[NARRATOR] three", [](std::vector<Anchor>&) {}, false, false},
+      {"a block changed", "[A] one\n[B] two!\n[NARRATOR] three\n[A] one", [](std::vector<Anchor>&) {}, false, false},
+      {"no entries, no blocks", "", [](std::vector<Anchor>& a) { a.clear(); }, true, true},
+  };
+  for (const Case& c : cases) {
+    Registry registry;
+    collect_block_entries(registry, "s", assign_block_ids(parse_script_blocks(script), {}));
+    std::vector<Anchor>& anchors = registry.docs["s"].blocks;
+    c.edit(anchors);
+    std::vector<TextHash> hashes;
+    std::vector<Block> parsed = parse_script_blocks(c.text);
+    for (const Block& b : parsed) hashes.push_back(block_text_digest(b));
+    bool in_place = !c.in_place;
+    std::vector<Block> blocks = assign_block_ids_by(parsed, anchors, hashes, &in_place);
+    EXPECT_EQ(in_place, c.in_place) << c.name;
+    EXPECT_EQ(block_entries_current(registry, "s", blocks, &hashes), c.current) << c.name;
+    if (in_place) {
+      EXPECT_EQ(entries_in_place(anchors), c.current) << c.name;
+    }
   }
 }
 

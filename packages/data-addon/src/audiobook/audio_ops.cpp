@@ -149,8 +149,11 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
   const std::shared_ptr<const Registry> stored = TRY(shared_blocks_registry(root));
   const std::shared_ptr<const ScriptPrints> prints = script_prints(found->text, found->blocks);
   const std::vector<TextHash>& hashes = prints->content;
-  std::vector<Block> blocks = assign_block_ids_by(std::move(found->blocks), anchors_of(*stored, input.id), hashes);
-  if (!block_entries_current(*stored, input.id, blocks, &hashes)) {
+  const std::vector<Anchor>& anchors = anchors_of(*stored, input.id);
+  bool in_place = false;
+  std::vector<Block> blocks = assign_block_ids_by(std::move(found->blocks), anchors, hashes, &in_place);
+  const bool current = in_place ? entries_in_place(anchors) : block_entries_current(*stored, input.id, blocks, &hashes);
+  if (!current) {
     Registry registry = *stored;
     collect_block_entries(registry, input.id, blocks, &hashes);
     Publication pub = TRY(open_publication(root));

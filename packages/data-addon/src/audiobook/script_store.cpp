@@ -668,7 +668,7 @@ std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector
 }
 
 std::vector<Block> assign_block_ids_by(std::vector<Block> blocks, const std::vector<Anchor>& anchors,
-                                       const std::vector<TextHash>& block_hashes) {
+                                       const std::vector<TextHash>& block_hashes, bool* in_place) {
   std::vector<bool> used(anchors.size(), false);
   std::vector<size_t> matched(blocks.size(), kNoAnchor);
   // Where the blocks begin as the anchors do, content for content, block i takes anchor i: no
@@ -686,6 +686,7 @@ std::vector<Block> assign_block_ids_by(std::vector<Block> blocks, const std::vec
     matched[same] = same;
     ++same;
   }
+  if (in_place != nullptr) *in_place = same == anchors.size() && same == blocks.size();
   std::vector<size_t> next_of_content(anchors.size(), kNoAnchor);
   ContentIndex first_of_content(anchors, same, next_of_content);
   if (!first_of_content.empty()) {
@@ -746,6 +747,12 @@ bool entries_match(const std::vector<Anchor>& stored, const std::vector<Block>& 
 }
 
 }  // namespace
+
+bool entries_in_place(const std::vector<Anchor>& anchors) {
+  for (size_t i = 0; i < anchors.size(); ++i)
+    if (anchors[i].ordinal != static_cast<double>(i + 1)) return false;
+  return true;
+}
 
 bool block_entries_current(const Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
                            const std::vector<TextHash>* hashes) {
