@@ -79,14 +79,15 @@ struct FoundScript {
   std::vector<Block> blocks;
 };
 
-Result<std::optional<FoundScript>> find_script(std::string_view root, const std::string& id) {
+// Without `parse`, the script's blocks are left for the caller to parse (or to take).
+Result<std::optional<FoundScript>> find_script(std::string_view root, const std::string& id, bool parse = true) {
   std::vector<Summary> items = TRY(write_audio_manifest_if_changed(root, true));
   auto it = std::find_if(items.begin(), items.end(), [&](const Summary& s) { return s.id == id; });
   if (it == items.end()) return std::optional<FoundScript>();
   auto file = TRY(read_script_file(root, it->relative_path));
   if (!file) return std::optional<FoundScript>();
   FoundScript out{*it, std::move(file->text), {}};
-  out.blocks = parse_script_blocks(out.text);
+  if (parse) out.blocks = parse_script_blocks(out.text);
   return std::optional<FoundScript>(std::move(out));
 }
 
@@ -134,7 +135,7 @@ Result<json::Value> run_list(std::string_view root) {
 }
 
 Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
-  auto found = TRY(find_script(root, input.id));
+  auto found = TRY(find_script(root, input.id, !input.commit_identity));
   if (!found) return refusal("not_found");
   if (!input.commit_identity) {
     json::Object doc;
@@ -147,9 +148,13 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
     return json::Value(std::move(out));
   }
   const std::shared_ptr<const Registry> stored = TRY(shared_blocks_registry(root));
+  const std::vector<Anchor>& anchors = anchors_of(*stored, input.id);
+  // The blocks of the script read last stand for its parse when each takes an id from the
+  // anchors (a script without any keeps the ids of its parse).
+  if (anchors.empty() || !take_kept_blocks(found->text, found->blocks))
+    found->blocks = parse_script_blocks(found->text);
   const std::shared_ptr<const ScriptPrints> prints = script_prints(found->text, found->blocks);
   const std::vector<TextHash>& hashes = prints->content;
-  const std::vector<Anchor>& anchors = anchors_of(*stored, input.id);
   bool in_place = false;
   std::vector<Block> blocks = assign_block_ids_by(std::move(found->blocks), anchors, hashes, &in_place);
   const bool current = in_place ? entries_in_place(anchors) : block_entries_current(*stored, input.id, blocks, &hashes);
@@ -164,7 +169,9 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
     json::Value finished = TRY(finish_publication(std::move(pub), std::move(body)));
     if (finished.is_object() && is_refusal(finished)) return finished;
   }
-  return identified_view(found->summary, *prints, blocks);
+  json::Value view = identified_view(found->summary, *prints, blocks);
+  keep_blocks(found->text, std::move(blocks));
+  return view;
 }
 
 Result<json::Value> run_read_identified(std::string_view root, const std::string& id) {

@@ -86,7 +86,53 @@ std::vector<uint32_t> same_blocks(const ScriptPrints& now, const ScriptPrints& b
   return block_of;
 }
 
+// The kept blocks with the bytes they were parsed from (a text of its own: the prints' texts
+// are dropped as other scripts are read).
+struct KeptBlocks {
+  std::mutex mu;
+  std::string text;
+  std::vector<Block> blocks;
+  bool held = false;
+};
+
+KeptBlocks& kept_blocks() {
+  static KeptBlocks k;
+  return k;
+}
+
 }  // namespace
+
+bool take_kept_blocks(std::string_view stored_text, std::vector<Block>& out) {
+  KeptBlocks& k = kept_blocks();
+  std::lock_guard lock(k.mu);
+  if (!k.held || k.text != stored_text) return false;
+  out = std::move(k.blocks);
+  k.blocks = {};
+  k.held = false;
+  return true;
+}
+
+void keep_blocks(std::string_view stored_text, std::vector<Block>&& blocks) {
+  std::vector<Block> dropped;
+  std::string dropped_text;
+  KeptBlocks& k = kept_blocks();
+  std::lock_guard lock(k.mu);
+  // Another reader of the same bytes gave its blocks back first: either stands for the parse.
+  if (k.held && k.text == stored_text) {
+    dropped = std::move(blocks);
+    return;
+  }
+  dropped = std::move(k.blocks);
+  k.blocks = {};
+  k.held = false;
+  if (stored_text.size() > kKeptBlocksText) {
+    dropped_text.swap(k.text);
+    return;
+  }
+  if (k.text != stored_text) k.text.assign(stored_text);
+  k.blocks = std::move(blocks);
+  k.held = true;
+}
 
 bool is_spoken(const Block& block) { return block.type != "music" && block.type != "sfx"; }
 

@@ -86,4 +86,15 @@ bool is_spoken(const Block& block);
 // The prints of `blocks`, kept from an earlier read of the very same bytes when there is one.
 std::shared_ptr<const ScriptPrints> script_prints(std::string_view stored_text, const std::vector<Block>& blocks);
 
+// The blocks of the script read last, kept by its whole bytes: parsing a long script is the
+// largest part of reading it again. A reader takes them (they are moved out, so two readers
+// never share them; the one who finds them gone parses) and gives them back once done, with
+// whatever ids it gave them: they are the blocks parse_script_blocks gives those bytes but for
+// their ids, so they stand for the parse only where every id is given again (by
+// assign_block_ids_by with anchors). Only one script's blocks are kept, and only a script
+// within kKeptBlocksText bytes.
+inline constexpr size_t kKeptBlocksText = size_t{8} << 20;
+bool take_kept_blocks(std::string_view stored_text, std::vector<Block>& out);
+void keep_blocks(std::string_view stored_text, std::vector<Block>&& blocks);
+
 }  // namespace data::audio
