@@ -520,6 +520,92 @@ TEST(AudiobookScriptText, BlocksTakenInPlaceTellCurrentEntriesByTheirOrdinals) {
   }
 }
 
+// The parse of an edited script taken from the parse before the edit is the parse of the
+// edited script, block for block (all but the ids of the blocks taken over), and where each
+// block begins. Each case: the script before, the script after (none: the layout or the front
+// matter differs, and the parse is not taken).
+void expect_reparsed_as_parsed(const std::string& before, const std::string& after, const std::string& name) {
+  std::optional<ScriptParse> reparsed = reparse_script(after, before, parse_script(before));
+  const ScriptParse fresh = parse_script(after);
+  if (!reparsed) {
+    // Not taken: only when the edited script is not in the tagged layout, or its front matter
+    // ends elsewhere.
+    const ScriptParse old = parse_script(before);
+    EXPECT_TRUE(!fresh.tagged || !old.tagged || fresh.body != old.body) << name;
+    return;
+  }
+  EXPECT_TRUE(reparsed->tagged) << name;
+  EXPECT_EQ(reparsed->body, fresh.body) << name;
+  EXPECT_EQ(reparsed->starts, fresh.starts) << name;
+  EXPECT_EQ(reparsed->begun_by_role, fresh.begun_by_role) << name;
+  ASSERT_EQ(reparsed->blocks.size(), fresh.blocks.size()) << name;
+  for (size_t i = 0; i < fresh.blocks.size(); ++i) {
+    Block got = reparsed->blocks[i];
+    got.id = fresh.blocks[i].id;
+    EXPECT_EQ(got, fresh.blocks[i]) << name << " block " << i;
+  }
+}
+
+TEST(AudiobookScriptText, AnEditedScriptIsReparsedAsItIsParsed) {
+  const std::string script = "# Night\n\n[Anna] One.\ngoes on\n\n[SFX|ECHO] Door\n# Part two\nplain line\n\n[BOB] Two.";
+  struct Case {
+    const char* name;
+    std::string before, after;
+  };
+  const std::vector<Case> cases{
+      {"one letter", script, "# Night\n\n[Anna] One.\ngoes on\n\n[SFX|ECHO] Dour\n# Part two\nplain line\n\n[BOB] Two."},
+      {"a role line becomes a line going on", script,
+       "# Night\n\n[Anna] One.\ngoes on\n\nSFX Door\n# Part two\nplain line\n\n[BOB] Two."},
+      {"a line going on becomes a role line", script,
+       "# Night\n\n[Anna] One.\n[Carl] goes on\n\n[SFX|ECHO] Door\n# Part two\nplain line\n\n[BOB] Two."},
+      {"a heading dropped before a plain line", script,
+       "# Night\n\n[Anna] One.\ngoes on\n\n[SFX|ECHO] Door\nplain line\n\n[BOB] Two."},
+      {"a heading put before a role line", script,
+       "# Night\n\n[Anna] One.\ngoes on\n\n# New\n[SFX|ECHO] Door\n# Part two\nplain line\n\n[BOB] Two."},
+      {"the title changed", script, "# Day\n\n[Anna] One.\ngoes on\n\n[SFX|ECHO] Door\n# Part two\nplain line\n\n[BOB] Two."},
+      {"the first block changed", script,
+       "# Night\n\n[Anne] One.\ngoes on\n\n[SFX|ECHO] Door\n# Part two\nplain line\n\n[BOB] Two."},
+      {"the last block changed", script, script + " And three."},
+      {"a block appended", script, script + "\n\n[Anna] Three."},
+      {"lines joined across a block", script, "# Night\n\n[Anna] One.\ngoes on [SFX|ECHO] Door\n# Part two\nplain line\n\n[BOB] Two."},
+      {"a block split in two", script,
+       "# Night\n\n[Anna] One.\ngoes on\n\n[SFX|ECHO] Do\n[SFX] or\n# Part two\nplain line\n\n[BOB] Two."},
+      {"repeated lines, one dropped", "[A] x\n[A] x\n[A] x\n[A] x", "[A] x\n[A] x\n[A] x"},
+      {"repeated lines, one added", "[A] x\n\n[A] x\n\n[A] x", "[A] x\n\n[A] x\n\n[A] x\n\n[A] x"},
+      {"every role line gone", "plain\n[A] x\nmore", "plain\nA x\nmore"},
+      {"the first role line made", "plain\nA x\nmore", "plain\n[A] x\nmore"},
+      {"front matter grown", "---\nk: v\n---\n[A] x\n[B] y", "---\nk: vv\n---\n[A] x\n[B] y"},
+      {"front matter of the same length", "---\nk: v\n---\n[A] x\n[B] y", "---\nk: w\n---\n[A] x\n[B] y"},
+      {"front matter made", "--\nk: v\n---\n[A] x\n[B] y", "---\nk: v\n---\n[A] x\n[B] y"},
+      {"white space and a byte order mark", "[A] x\n \xEF\xBB\xBF[B] y\n\t\n[C] z", "[A] x\n \xEF\xBB\xBF[B] y!\n\t\n[C] z"},
+      {"a line feed dropped at the end", "[A] x\n[B] y\n", "[A] x\n[B] y"},
+      {"nothing left", "[A] x", ""},
+  };
+  for (const Case& c : cases) expect_reparsed_as_parsed(c.before, c.after, c.name);
+
+  // Random scripts and random edits of lines and of single bytes.
+  std::mt19937 random(41);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const std::vector<std::string> lines{"[A] one", "[B|ECHO] two", "[NARRATOR] Yes.", "goes on", "", "", "# Head",
+                                       "  [ A ]  spaced ", "C: said", "[x]", "---", "\xEF\xBC\x9A"};
+  const std::string bytes = "[]#\n x|-:";
+  for (int round = 0; round < 3000; ++round) {
+    std::string before;
+    for (size_t i = 0, n = pick(14); i < n; ++i) before += lines[pick(lines.size())] + (pick(3) == 0 ? "\n\n" : "\n");
+    std::string after = before;
+    for (size_t edits = 1 + pick(3); edits > 0; --edits) {
+      const size_t at = pick(after.size() + 1);
+      switch (pick(3)) {
+        case 0: after.insert(at, lines[pick(lines.size())] + "\n"); break;
+        case 1: if (at < after.size()) after.erase(at, 1 + pick(6)); break;
+        default: after.insert(at, 1, bytes[pick(bytes.size())]);
+      }
+    }
+    expect_reparsed_as_parsed(before, after, before + "\n->\n" + after);
+    if (HasFailure()) break;
+  }
+}
+
 // A registry in its normal form is read in one pass; it must be the registry the lenient read
 // gives, with nothing to rewrite. Any other text is left to the lenient read.
 TEST(AudiobookScriptText, NormalFormRegistryReadsAsTheLenientRead) {

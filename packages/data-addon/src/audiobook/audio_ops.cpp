@@ -149,10 +149,18 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
   }
   const std::shared_ptr<const Registry> stored = TRY(shared_blocks_registry(root));
   const std::vector<Anchor>& anchors = anchors_of(*stored, input.id);
-  // The blocks of the script read last stand for its parse when each takes an id from the
-  // anchors (a script without any keeps the ids of its parse).
-  if (anchors.empty() || !take_kept_blocks(found->text, found->blocks))
-    found->blocks = parse_script_blocks(found->text);
+  // The parse of the script read last stands for this one's, or its unchanged lines do after an
+  // edit, when each block takes an id from the anchors (without any, a block keeps the id of
+  // its parse).
+  ScriptParse parse;
+  {
+    std::optional<KeptParse> kept = anchors.empty() ? std::nullopt : take_kept_parse();
+    std::optional<ScriptParse> taken;
+    if (kept && kept->text == found->text) taken = std::move(kept->parse);
+    else if (kept) taken = reparse_script(found->text, kept->text, std::move(kept->parse));
+    parse = taken ? std::move(*taken) : parse_script(found->text);
+  }
+  found->blocks = std::move(parse.blocks);
   const std::shared_ptr<const ScriptPrints> prints = script_prints(found->text, found->blocks);
   const std::vector<TextHash>& hashes = prints->content;
   bool in_place = false;
@@ -170,7 +178,8 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
     if (finished.is_object() && is_refusal(finished)) return finished;
   }
   json::Value view = identified_view(found->summary, *prints, blocks);
-  keep_blocks(found->text, std::move(blocks));
+  parse.blocks = std::move(blocks);
+  keep_parse(std::move(found->text), std::move(parse));
   return view;
 }
 

@@ -86,52 +86,24 @@ std::vector<uint32_t> same_blocks(const ScriptPrints& now, const ScriptPrints& b
   return block_of;
 }
 
-// The kept blocks with the bytes they were parsed from (a text of its own: the prints' texts
-// are dropped as other scripts are read).
-struct KeptBlocks {
-  std::mutex mu;
-  std::string text;
-  std::vector<Block> blocks;
-  bool held = false;
-};
-
-KeptBlocks& kept_blocks() {
-  static KeptBlocks k;
-  return k;
-}
+std::mutex kept_parse_mutex;
+std::optional<KeptParse> kept_parse;
 
 }  // namespace
 
-bool take_kept_blocks(std::string_view stored_text, std::vector<Block>& out) {
-  KeptBlocks& k = kept_blocks();
-  std::lock_guard lock(k.mu);
-  if (!k.held || k.text != stored_text) return false;
-  out = std::move(k.blocks);
-  k.blocks = {};
-  k.held = false;
-  return true;
+std::optional<KeptParse> take_kept_parse() {
+  std::lock_guard lock(kept_parse_mutex);
+  std::optional<KeptParse> out = std::move(kept_parse);
+  kept_parse.reset();
+  return out;
 }
 
-void keep_blocks(std::string_view stored_text, std::vector<Block>&& blocks) {
-  std::vector<Block> dropped;
-  std::string dropped_text;
-  KeptBlocks& k = kept_blocks();
-  std::lock_guard lock(k.mu);
-  // Another reader of the same bytes gave its blocks back first: either stands for the parse.
-  if (k.held && k.text == stored_text) {
-    dropped = std::move(blocks);
-    return;
-  }
-  dropped = std::move(k.blocks);
-  k.blocks = {};
-  k.held = false;
-  if (stored_text.size() > kKeptBlocksText) {
-    dropped_text.swap(k.text);
-    return;
-  }
-  if (k.text != stored_text) k.text.assign(stored_text);
-  k.blocks = std::move(blocks);
-  k.held = true;
+void keep_parse(std::string text, ScriptParse parse) {
+  std::optional<KeptParse> dropped;  // freed after the lock is let go
+  std::lock_guard lock(kept_parse_mutex);
+  dropped = std::move(kept_parse);
+  kept_parse.reset();
+  if (text.size() <= kKeptParseText) kept_parse = KeptParse{std::move(text), std::move(parse)};
 }
 
 bool is_spoken(const Block& block) { return block.type != "music" && block.type != "sfx"; }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,15 +87,18 @@ bool is_spoken(const Block& block);
 // The prints of `blocks`, kept from an earlier read of the very same bytes when there is one.
 std::shared_ptr<const ScriptPrints> script_prints(std::string_view stored_text, const std::vector<Block>& blocks);
 
-// The blocks of the script read last, kept by its whole bytes: parsing a long script is the
-// largest part of reading it again. A reader takes them (they are moved out, so two readers
-// never share them; the one who finds them gone parses) and gives them back once done, with
-// whatever ids it gave them: they are the blocks parse_script_blocks gives those bytes but for
-// their ids, so they stand for the parse only where every id is given again (by
-// assign_block_ids_by with anchors). Only one script's blocks are kept, and only a script
-// within kKeptBlocksText bytes.
-inline constexpr size_t kKeptBlocksText = size_t{8} << 20;
-bool take_kept_blocks(std::string_view stored_text, std::vector<Block>& out);
-void keep_blocks(std::string_view stored_text, std::vector<Block>&& blocks);
+// The parse of the script read last, kept with its whole bytes: parsing a long script is the
+// largest part of reading it. A reader takes it (it is moved out, so two readers never share
+// it; the one who finds it gone parses) and gives back its own once done, with whatever ids
+// it gave the blocks: they are the blocks parse_script gives those bytes but for their ids, so
+// they stand for the parse only where every id is given again (by assign_block_ids_by with
+// anchors). Only one script's parse is kept, and only a script within kKeptParseText bytes.
+inline constexpr size_t kKeptParseText = size_t{8} << 20;
+struct KeptParse {
+  std::string text;
+  ScriptParse parse;
+};
+std::optional<KeptParse> take_kept_parse();
+void keep_parse(std::string text, ScriptParse parse);
 
 }  // namespace data::audio
