@@ -3,7 +3,8 @@
 // the file's bytes alone, so the last few scripts' are kept by those bytes: a script read again
 // unchanged is compared, not hashed again. A script read after an edit takes the prints of each
 // block whose content is, in full, that of a block of the last script read, from that script's
-// prints: a block's prints follow from its own content alone.
+// prints: a block's prints follow from its own content alone. Beside them, the parse of the
+// script read last, for the next read to take whole or, after an edit, in part.
 #pragma once
 
 #include <array>
