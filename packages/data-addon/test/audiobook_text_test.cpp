@@ -525,7 +525,11 @@ TEST(AudiobookScriptText, BlocksTakenInPlaceTellCurrentEntriesByTheirOrdinals) {
 // block begins. Each case: the script before, the script after (none: the layout or the front
 // matter differs, and the parse is not taken).
 void expect_reparsed_as_parsed(const std::string& before, const std::string& after, const std::string& name) {
-  std::optional<ScriptParse> reparsed = reparse_script(after, before, parse_script(before));
+  const ScriptParse parsed_before = parse_script(before);
+  std::vector<size_t> ends_before;
+  const std::string rendered_before = render_script_text("Night", parsed_before.blocks, ends_before);
+  ScriptSplice splice;
+  std::optional<ScriptParse> reparsed = reparse_script(after, before, ScriptParse(parsed_before), &splice);
   const ScriptParse fresh = parse_script(after);
   if (!reparsed) {
     // Not taken: only when the edited script is not in the tagged layout, or its front matter
@@ -544,6 +548,12 @@ void expect_reparsed_as_parsed(const std::string& before, const std::string& aft
     got.id = fresh.blocks[i].id;
     EXPECT_EQ(got, fresh.blocks[i]) << name << " block " << i;
   }
+  // The rendering taken from the one before is the rendering of the blocks.
+  std::vector<size_t> ends, ends_again;
+  const std::string rendered = render_script_text("Night", fresh.blocks, ends);
+  EXPECT_EQ(rerender_script_text("Night", reparsed->blocks, rendered_before, ends_before, splice, ends_again), rendered)
+      << name;
+  EXPECT_EQ(ends_again, ends) << name;
 }
 
 TEST(AudiobookScriptText, AnEditedScriptIsReparsedAsItIsParsed) {

@@ -105,10 +105,14 @@ json::Value identified_view(const Summary& summary, std::string_view stored_text
                               kReplyValueHead.size());
 }
 
-json::Value identified_view(const Summary& summary, const ScriptPrints& prints, const std::vector<Block>& blocks) {
-  std::string rendered = render_script_text(summary.title, blocks);
+json::Value identified_view(const Summary& summary, const ScriptPrints& prints, const std::vector<Block>& blocks,
+                            std::string_view rendered) {
   return json::Value::written(write_identified_reply(summary, rendered, blocks, prints, kReplyValueHead),
                               kReplyValueHead.size());
+}
+
+json::Value identified_view(const Summary& summary, const ScriptPrints& prints, const std::vector<Block>& blocks) {
+  return identified_view(summary, prints, blocks, render_script_text(summary.title, blocks));
 }
 
 Result<std::vector<Summary>> filter_existing_scripts(std::string_view root, const std::vector<Summary>& items) {
@@ -152,15 +156,30 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
   // The parse of the script read last stands for this one's, or its unchanged lines do after an
   // edit, when each block takes an id from the anchors (without any, a block keeps the id of
   // its parse).
-  ScriptParse parse;
+  // The rendered text is taken from the one kept likewise, under the same title.
+  KeptParse now;
   {
     std::optional<KeptParse> kept = anchors.empty() ? std::nullopt : take_kept_parse();
     std::optional<ScriptParse> taken;
-    if (kept && kept->text == found->text) taken = std::move(kept->parse);
-    else if (kept) taken = reparse_script(found->text, kept->text, std::move(kept->parse));
-    parse = taken ? std::move(*taken) : parse_script(found->text);
+    ScriptSplice splice;
+    const bool same = kept && kept->text == found->text;
+    if (same) taken = std::move(kept->parse);
+    else if (kept) taken = reparse_script(found->text, kept->text, std::move(kept->parse), &splice);
+    now.parse = taken ? std::move(*taken) : parse_script(found->text);
+    const std::vector<Block>& parsed = now.parse.blocks;
+    const bool rendered_before = taken && kept->title == found->summary.title;
+    if (rendered_before && same) {
+      now.rendered = std::move(kept->rendered);
+      now.rendered_ends = std::move(kept->rendered_ends);
+    } else if (rendered_before && splice.head <= kept->rendered_ends.size() &&
+               splice.before_tail <= kept->rendered_ends.size()) {
+      now.rendered = rerender_script_text(found->summary.title, parsed, kept->rendered, kept->rendered_ends, splice,
+                                          now.rendered_ends);
+    } else {
+      now.rendered = render_script_text(found->summary.title, parsed, now.rendered_ends);
+    }
   }
-  found->blocks = std::move(parse.blocks);
+  found->blocks = std::move(now.parse.blocks);
   const std::shared_ptr<const ScriptPrints> prints = script_prints(found->text, found->blocks);
   const std::vector<TextHash>& hashes = prints->content;
   bool in_place = false;
@@ -177,9 +196,11 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
     json::Value finished = TRY(finish_publication(std::move(pub), std::move(body)));
     if (finished.is_object() && is_refusal(finished)) return finished;
   }
-  json::Value view = identified_view(found->summary, *prints, blocks);
-  parse.blocks = std::move(blocks);
-  keep_parse(std::move(found->text), std::move(parse));
+  json::Value view = identified_view(found->summary, *prints, blocks, now.rendered);
+  now.parse.blocks = std::move(blocks);
+  now.text = std::move(found->text);
+  now.title = found->summary.title;
+  keep_parse(std::move(now));
   return view;
 }
 

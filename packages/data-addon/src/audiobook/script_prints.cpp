@@ -98,12 +98,12 @@ std::optional<KeptParse> take_kept_parse() {
   return out;
 }
 
-void keep_parse(std::string text, ScriptParse parse) {
+void keep_parse(KeptParse kept) {
   std::optional<KeptParse> dropped;  // freed after the lock is let go
   std::lock_guard lock(kept_parse_mutex);
   dropped = std::move(kept_parse);
   kept_parse.reset();
-  if (text.size() <= kKeptParseText) kept_parse = KeptParse{std::move(text), std::move(parse)};
+  if (kept.text.size() <= kKeptParseText) kept_parse = std::move(kept);
 }
 
 bool is_spoken(const Block& block) { return block.type != "music" && block.type != "sfx"; }

@@ -95,11 +95,16 @@ std::shared_ptr<const ScriptPrints> script_prints(std::string_view stored_text, 
 // they stand for the parse only where every id is given again (by assign_block_ids_by with
 // anchors). Only one script's parse is kept, and only a script within kKeptParseText bytes.
 inline constexpr size_t kKeptParseText = size_t{8} << 20;
+// With the parse, the script's text as rendered under `title` and where each block's line ends
+// in it: the rendering follows from the blocks' contents and the title alone.
 struct KeptParse {
   std::string text;
   ScriptParse parse;
+  std::string title;
+  std::string rendered;
+  std::vector<size_t> rendered_ends;
 };
 std::optional<KeptParse> take_kept_parse();
-void keep_parse(std::string text, ScriptParse parse);
+void keep_parse(KeptParse kept);
 
 }  // namespace data::audio

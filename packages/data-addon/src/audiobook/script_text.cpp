@@ -472,7 +472,8 @@ std::vector<Block> parse_script_blocks(std::string_view text) { return parse_scr
 // it, all unchanged: it is the block before the edit. Whether the text is in the tagged layout
 // at all is told by its role lines, which are those of the blocks taken over and of the lines
 // parsed.
-std::optional<ScriptParse> reparse_script(std::string_view text, std::string_view before_text, ScriptParse&& before) {
+std::optional<ScriptParse> reparse_script(std::string_view text, std::string_view before_text, ScriptParse&& before,
+                                          ScriptSplice* splice) {
   const size_t n = before.blocks.size();
   if (!before.tagged || before.starts.size() != n || before.begun_by_role.size() != n) return std::nullopt;
   const size_t body_at = front_matter_end(text);
@@ -527,6 +528,9 @@ std::optional<ScriptParse> reparse_script(std::string_view text, std::string_vie
     }
   }
   any_role = read_tagged_lines(body, from - body_at, shift_to - body_at, body_at, out, continuation) || any_role;
+  // The last block before the splice takes any line of it that goes on a block: only those
+  // before it are taken over as they were.
+  if (splice != nullptr) *splice = ScriptSplice{k > 0 ? k - 1 : 0, out.blocks.size(), j};
   for (size_t b = j; b < n; ++b) {
     out.blocks.push_back(std::move(before.blocks[b]));
     out.starts.push_back(before.starts[b] - before_text.size() + text.size());
@@ -538,21 +542,74 @@ std::optional<ScriptParse> reparse_script(std::string_view text, std::string_vie
   return out;
 }
 
-std::string render_script_text(std::string_view title, const std::vector<Block>& blocks) {
+namespace {
+
+// One block's line of the rendered text.
+void append_block_line(const Block& block, std::string& out) {
+  bool narrator = !block.character || block.character->empty();
+  std::string tag = role_key(narrator ? std::string_view("NARRATOR") : std::string_view(*block.character));
+  for (const std::string& effect : block.effects) {
+    tag += '|';
+    tag += effect;
+  }
+  std::string line = "[" + tag + "] " + block.text;
+  out += trim(line);
+}
+
+std::string rendered_head(std::string_view title) {
   std::string out = "# ";
   out += title;
   out += "\n\n";
+  return out;
+}
+
+}  // namespace
+
+std::string render_script_text(std::string_view title, const std::vector<Block>& blocks, std::vector<size_t>& ends) {
+  std::string out = rendered_head(title);
+  ends.clear();
+  ends.reserve(blocks.size());
   bool any = false;
   for (const Block& block : blocks) {
-    bool narrator = !block.character || block.character->empty();
-    std::string tag = role_key(narrator ? std::string_view("NARRATOR") : std::string_view(*block.character));
-    for (const std::string& effect : block.effects) {
-      tag += '|';
-      tag += effect;
-    }
-    std::string line = "[" + tag + "] " + block.text;
     if (any) out += "\n\n";
-    out += trim(line);
+    append_block_line(block, out);
+    ends.push_back(out.size());
+    any = true;
+  }
+  if (any) out += '\n';
+  return out;
+}
+
+std::string render_script_text(std::string_view title, const std::vector<Block>& blocks) {
+  std::vector<size_t> ends;
+  return render_script_text(title, blocks, ends);
+}
+
+std::string rerender_script_text(std::string_view title, const std::vector<Block>& blocks, std::string_view before,
+                                 const std::vector<size_t>& before_ends, const ScriptSplice& splice,
+                                 std::vector<size_t>& ends) {
+  const size_t head_size = 2 + title.size() + 2;
+  // Where block b's line begins in `before`.
+  auto begin_of = [&](size_t b) { return b == 0 ? head_size : before_ends[b - 1] + 2; };
+  std::string out;
+  out.reserve(before.size() + 4096);
+  ends.clear();
+  ends.reserve(blocks.size());
+  out.append(before.substr(0, splice.head == 0 ? head_size : before_ends[splice.head - 1]));
+  ends.insert(ends.end(), before_ends.begin(), before_ends.begin() + static_cast<ptrdiff_t>(splice.head));
+  bool any = splice.head > 0;
+  for (size_t b = splice.head; b < splice.tail; ++b) {
+    if (any) out += "\n\n";
+    append_block_line(blocks[b], out);
+    ends.push_back(out.size());
+    any = true;
+  }
+  if (splice.before_tail < before_ends.size()) {
+    if (any) out += "\n\n";
+    const size_t from = begin_of(splice.before_tail);
+    const size_t at = out.size();
+    out.append(before.substr(from, before_ends.back() - from));
+    for (size_t b = splice.before_tail; b < before_ends.size(); ++b) ends.push_back(before_ends[b] - from + at);
     any = true;
   }
   if (any) out += '\n';

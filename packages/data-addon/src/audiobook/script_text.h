@@ -56,8 +56,24 @@ ScriptParse parse_script(std::string_view text);
 // the edit left in place and of those from the first role line after it are taken over, the
 // lines between parsed. Exactly parse_script(text) but for the ids of the blocks taken over;
 // none when that cannot be told (another layout, another front matter).
-std::optional<ScriptParse> reparse_script(std::string_view text, std::string_view before_text, ScriptParse&& before);
+// With `splice`, it receives which blocks were taken over as they were: blocks [0, head) are
+// blocks [0, head) of `before`, and blocks [tail, end) are blocks [before_tail, end) of it.
+struct ScriptSplice {
+  size_t head = 0;
+  size_t tail = 0;
+  size_t before_tail = 0;
+};
+std::optional<ScriptParse> reparse_script(std::string_view text, std::string_view before_text, ScriptParse&& before,
+                                          ScriptSplice* splice = nullptr);
 std::string render_script_text(std::string_view title, const std::vector<Block>& blocks);
+// The same with where each block's line ends in the text (one a block).
+std::string render_script_text(std::string_view title, const std::vector<Block>& blocks, std::vector<size_t>& ends);
+// The same taken from `before`, the rendering under the same title of the blocks a splice took
+// from (`before_ends` its ends): the lines of the blocks taken over are copied, the others
+// written. A block's line follows from its content alone.
+std::string rerender_script_text(std::string_view title, const std::vector<Block>& blocks, std::string_view before,
+                                 const std::vector<size_t>& before_ends, const ScriptSplice& splice,
+                                 std::vector<size_t>& ends);
 std::optional<std::string> script_title(std::string_view text, size_t max_length);
 Block make_block(std::string type, std::optional<std::string> character, std::string_view text);
 Result<std::string> unique_script_title(const std::vector<std::string>& existing, std::optional<std::string_view> name,
