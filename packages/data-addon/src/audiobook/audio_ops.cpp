@@ -155,8 +155,7 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
   const std::vector<Anchor>& anchors = anchors_of(*stored, input.id);
   // The parse of the script read last stands for this one's, or its unchanged lines do after an
   // edit, when each block takes an id from the anchors (without any, a block keeps the id of
-  // its parse).
-  // The rendered text is taken from the one kept likewise, under the same title.
+  // its parse); its rendered text likewise, under the same title.
   KeptParse now;
   {
     std::optional<KeptParse> kept = anchors.empty() ? std::nullopt : take_kept_parse();
