@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -396,6 +397,26 @@ TEST_F(Audiobooks, IdentifiedReplyTextIsTheTreeOfTheStoredScript) {
     EXPECT_EQ(reply, expected());
   }
   EXPECT_FALSE(kept().empty());
+  // Under another title (the manifest as another program leaves it), the script read again as
+  // it was read last is rendered under that title.
+  std::string manifest = get("audiobooks/.audio.yaml");
+  const std::string titled = "\"title\": \"Caf\xC3\xA9\"";
+  ASSERT_NE(manifest.find(titled), std::string::npos);
+  manifest.replace(manifest.find(titled), titled.size(), "\"title\": \"Night\"");
+  put("audiobooks/.audio.yaml", manifest);
+  EXPECT_EQ(execute_with_retry(session_.state(), request, std::nullopt), expected());
+  // The ids left by the edits are not those of a fresh parse; with the registry emptied, the
+  // script read again as it was read last takes the ids of its parse, in order.
+  put("audiobooks/.audio-blocks.json", "{\"docs\": {}}");
+  const std::string reply = execute_with_retry(session_.state(), request, std::nullopt);
+  EXPECT_EQ(reply, expected());
+  json::Value blocks = *json::parse(reply);
+  const json::Array& listed = *blocks.get("value")->get("doc")->get("blocks")->as_array();
+  for (size_t i = 0; i < listed.size(); ++i) {
+    char line[40];
+    std::snprintf(line, sizeof line, "script-line-%04zu", i + 1);
+    EXPECT_EQ(str(listed[i], "id"), line);
+  }
 }
 
 // An identified read takes the registry as it is stored now, whatever a read before it took:

@@ -466,6 +466,153 @@ TEST(AudiobookScriptText, BlockIdsFollowTheRuleOnEditedScripts) {
     }
     ASSERT_EQ(hashes.size(), blocks.size());
     for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(hashes[i].view(), block_text_hash(blocks[i]));
+    // Blocks that took their ids in place: the ordinals alone tell whether the entries as
+    // edited by hand are current, as the whole comparison does.
+    bool in_place = false;
+    std::vector<Block> taken = assign_block_ids_by(blocks, anchors, hashes, &in_place);
+    if (in_place) {
+      Registry stored;
+      stored.docs["s"].blocks = anchors;
+      EXPECT_EQ(entries_in_place(anchors), block_entries_current(stored, "s", taken, &hashes))
+          << join(before) << "->\n" << join(after);
+    }
+  }
+}
+
+// Whether the blocks took every anchor in place, and then whether the entries are current.
+// Each case: the script read again, what was done to the stored entries, and the answers.
+TEST(AudiobookScriptText, BlocksTakenInPlaceTellCurrentEntriesByTheirOrdinals) {
+  const std::string script = "[A] one\n[B] two\n[NARRATOR] three\n[A] one";
+  struct Case {
+    const char* name;
+    std::string text;
+    void (*edit)(std::vector<Anchor>&);
+    bool in_place;
+    bool current;
+  };
+  const std::vector<Case> cases{
+      {"read again", script, [](std::vector<Anchor>&) {}, true, true},
+      {"an ordinal edited", script, [](std::vector<Anchor>& a) { a[2].ordinal = 7; }, true, false},
+      {"two ordinals swapped", script, [](std::vector<Anchor>& a) { std::swap(a[0].ordinal, a[1].ordinal); }, true,
+       false},
+      {"a character edited", script, [](std::vector<Anchor>& a) { a[1].character = "C"; }, false, false},
+      {"a fingerprint edited", script, [](std::vector<Anchor>& a) { a[3].text_hash = a[1].text_hash; }, false, false},
+      {"a block added", script + "\n[B] four", [](std::vector<Anchor>&) {}, false, false},
+      {"a block removed", "[A] one\n[B] two\n[NARRATOR] three", [](std::vector<Anchor>&) {}, false, false},
+      {"a block changed", "[A] one\n[B] two!\n[NARRATOR] three\n[A] one", [](std::vector<Anchor>&) {}, false, false},
+      {"no entries, no blocks", "", [](std::vector<Anchor>& a) { a.clear(); }, true, true},
+  };
+  for (const Case& c : cases) {
+    Registry registry;
+    collect_block_entries(registry, "s", assign_block_ids(parse_script_blocks(script), {}));
+    std::vector<Anchor>& anchors = registry.docs["s"].blocks;
+    c.edit(anchors);
+    std::vector<TextHash> hashes;
+    std::vector<Block> parsed = parse_script_blocks(c.text);
+    for (const Block& b : parsed) hashes.push_back(block_text_digest(b));
+    bool in_place = !c.in_place;
+    std::vector<Block> blocks = assign_block_ids_by(parsed, anchors, hashes, &in_place);
+    EXPECT_EQ(in_place, c.in_place) << c.name;
+    EXPECT_EQ(block_entries_current(registry, "s", blocks, &hashes), c.current) << c.name;
+    if (in_place) {
+      EXPECT_EQ(entries_in_place(anchors), c.current) << c.name;
+    }
+  }
+}
+
+// The parse of an edited script taken from the parse before the edit is the parse of the
+// edited script, block for block (all but the ids of the blocks taken over), and where each
+// block begins. Each case: the script before, the script after (none: the layout or the front
+// matter differs, and the parse is not taken).
+void expect_reparsed_as_parsed(const std::string& before, const std::string& after, const std::string& name) {
+  const ScriptParse parsed_before = parse_script(before);
+  std::vector<size_t> ends_before;
+  const std::string rendered_before = render_script_text("Night", parsed_before.blocks, ends_before);
+  ScriptSplice splice;
+  std::optional<ScriptParse> reparsed = reparse_script(after, before, ScriptParse(parsed_before), &splice);
+  const ScriptParse fresh = parse_script(after);
+  if (!reparsed) {
+    // Not taken: only when the edited script is not in the tagged layout, or its front matter
+    // ends elsewhere.
+    const ScriptParse old = parse_script(before);
+    EXPECT_TRUE(!fresh.tagged || !old.tagged || fresh.body != old.body) << name;
+    return;
+  }
+  EXPECT_TRUE(reparsed->tagged) << name;
+  EXPECT_EQ(reparsed->body, fresh.body) << name;
+  EXPECT_EQ(reparsed->starts, fresh.starts) << name;
+  EXPECT_EQ(reparsed->begun_by_role, fresh.begun_by_role) << name;
+  ASSERT_EQ(reparsed->blocks.size(), fresh.blocks.size()) << name;
+  for (size_t i = 0; i < fresh.blocks.size(); ++i) {
+    Block got = reparsed->blocks[i];
+    got.id = fresh.blocks[i].id;
+    EXPECT_EQ(got, fresh.blocks[i]) << name << " block " << i;
+  }
+  // The rendering taken from the one before is the rendering of the blocks.
+  std::vector<size_t> ends, ends_again;
+  const std::string rendered = render_script_text("Night", fresh.blocks, ends);
+  EXPECT_EQ(rerender_script_text("Night", reparsed->blocks, rendered_before, ends_before, splice, ends_again), rendered)
+      << name;
+  EXPECT_EQ(ends_again, ends) << name;
+}
+
+TEST(AudiobookScriptText, AnEditedScriptIsReparsedAsItIsParsed) {
+  const std::string script = "# Night\n\n[Anna] One.\ngoes on\n\n[SFX|ECHO] Door\n# Part two\nplain line\n\n[BOB] Two.";
+  struct Case {
+    const char* name;
+    std::string before, after;
+  };
+  const std::vector<Case> cases{
+      {"one letter", script, "# Night\n\n[Anna] One.\ngoes on\n\n[SFX|ECHO] Dour\n# Part two\nplain line\n\n[BOB] Two."},
+      {"a role line becomes a line going on", script,
+       "# Night\n\n[Anna] One.\ngoes on\n\nSFX Door\n# Part two\nplain line\n\n[BOB] Two."},
+      {"a line going on becomes a role line", script,
+       "# Night\n\n[Anna] One.\n[Carl] goes on\n\n[SFX|ECHO] Door\n# Part two\nplain line\n\n[BOB] Two."},
+      {"a heading dropped before a plain line", script,
+       "# Night\n\n[Anna] One.\ngoes on\n\n[SFX|ECHO] Door\nplain line\n\n[BOB] Two."},
+      {"a heading put before a role line", script,
+       "# Night\n\n[Anna] One.\ngoes on\n\n# New\n[SFX|ECHO] Door\n# Part two\nplain line\n\n[BOB] Two."},
+      {"the title changed", script, "# Day\n\n[Anna] One.\ngoes on\n\n[SFX|ECHO] Door\n# Part two\nplain line\n\n[BOB] Two."},
+      {"the first block changed", script,
+       "# Night\n\n[Anne] One.\ngoes on\n\n[SFX|ECHO] Door\n# Part two\nplain line\n\n[BOB] Two."},
+      {"the last block changed", script, script + " And three."},
+      {"a block appended", script, script + "\n\n[Anna] Three."},
+      {"lines joined across a block", script, "# Night\n\n[Anna] One.\ngoes on [SFX|ECHO] Door\n# Part two\nplain line\n\n[BOB] Two."},
+      {"a block split in two", script,
+       "# Night\n\n[Anna] One.\ngoes on\n\n[SFX|ECHO] Do\n[SFX] or\n# Part two\nplain line\n\n[BOB] Two."},
+      {"repeated lines, one dropped", "[A] x\n[A] x\n[A] x\n[A] x", "[A] x\n[A] x\n[A] x"},
+      {"repeated lines, one added", "[A] x\n\n[A] x\n\n[A] x", "[A] x\n\n[A] x\n\n[A] x\n\n[A] x"},
+      {"every role line gone", "plain\n[A] x\nmore", "plain\nA x\nmore"},
+      {"the first role line made", "plain\nA x\nmore", "plain\n[A] x\nmore"},
+      {"front matter grown", "---\nk: v\n---\n[A] x\n[B] y", "---\nk: vv\n---\n[A] x\n[B] y"},
+      {"front matter of the same length", "---\nk: v\n---\n[A] x\n[B] y", "---\nk: w\n---\n[A] x\n[B] y"},
+      {"front matter made", "--\nk: v\n---\n[A] x\n[B] y", "---\nk: v\n---\n[A] x\n[B] y"},
+      {"white space and a byte order mark", "[A] x\n \xEF\xBB\xBF[B] y\n\t\n[C] z", "[A] x\n \xEF\xBB\xBF[B] y!\n\t\n[C] z"},
+      {"a line feed dropped at the end", "[A] x\n[B] y\n", "[A] x\n[B] y"},
+      {"nothing left", "[A] x", ""},
+  };
+  for (const Case& c : cases) expect_reparsed_as_parsed(c.before, c.after, c.name);
+
+  // Random scripts and random edits of lines and of single bytes.
+  std::mt19937 random(41);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const std::vector<std::string> lines{"[A] one", "[B|ECHO] two", "[NARRATOR] Yes.", "goes on", "", "", "# Head",
+                                       "  [ A ]  spaced ", "C: said", "[x]", "---", "\xEF\xBC\x9A"};
+  const std::string bytes = "[]#\n x|-:";
+  for (int round = 0; round < 3000; ++round) {
+    std::string before;
+    for (size_t i = 0, n = pick(14); i < n; ++i) before += lines[pick(lines.size())] + (pick(3) == 0 ? "\n\n" : "\n");
+    std::string after = before;
+    for (size_t edits = 1 + pick(3); edits > 0; --edits) {
+      const size_t at = pick(after.size() + 1);
+      switch (pick(3)) {
+        case 0: after.insert(at, lines[pick(lines.size())] + "\n"); break;
+        case 1: if (at < after.size()) after.erase(at, 1 + pick(6)); break;
+        default: after.insert(at, 1, bytes[pick(bytes.size())]);
+      }
+    }
+    expect_reparsed_as_parsed(before, after, before + "\n->\n" + after);
+    if (HasFailure()) break;
   }
 }
 

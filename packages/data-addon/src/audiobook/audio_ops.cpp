@@ -79,14 +79,15 @@ struct FoundScript {
   std::vector<Block> blocks;
 };
 
-Result<std::optional<FoundScript>> find_script(std::string_view root, const std::string& id) {
+// Without `parse`, the script's blocks are left for the caller to parse (or to take).
+Result<std::optional<FoundScript>> find_script(std::string_view root, const std::string& id, bool parse = true) {
   std::vector<Summary> items = TRY(write_audio_manifest_if_changed(root, true));
   auto it = std::find_if(items.begin(), items.end(), [&](const Summary& s) { return s.id == id; });
   if (it == items.end()) return std::optional<FoundScript>();
   auto file = TRY(read_script_file(root, it->relative_path));
   if (!file) return std::optional<FoundScript>();
   FoundScript out{*it, std::move(file->text), {}};
-  out.blocks = parse_script_blocks(out.text);
+  if (parse) out.blocks = parse_script_blocks(out.text);
   return std::optional<FoundScript>(std::move(out));
 }
 
@@ -104,10 +105,14 @@ json::Value identified_view(const Summary& summary, std::string_view stored_text
                               kReplyValueHead.size());
 }
 
-json::Value identified_view(const Summary& summary, const ScriptPrints& prints, const std::vector<Block>& blocks) {
-  std::string rendered = render_script_text(summary.title, blocks);
+json::Value identified_view(const Summary& summary, const ScriptPrints& prints, const std::vector<Block>& blocks,
+                            std::string_view rendered) {
   return json::Value::written(write_identified_reply(summary, rendered, blocks, prints, kReplyValueHead),
                               kReplyValueHead.size());
+}
+
+json::Value identified_view(const Summary& summary, const ScriptPrints& prints, const std::vector<Block>& blocks) {
+  return identified_view(summary, prints, blocks, render_script_text(summary.title, blocks));
 }
 
 Result<std::vector<Summary>> filter_existing_scripts(std::string_view root, const std::vector<Summary>& items) {
@@ -134,7 +139,7 @@ Result<json::Value> run_list(std::string_view root) {
 }
 
 Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
-  auto found = TRY(find_script(root, input.id));
+  auto found = TRY(find_script(root, input.id, !input.commit_identity));
   if (!found) return refusal("not_found");
   if (!input.commit_identity) {
     json::Object doc;
@@ -147,10 +152,39 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
     return json::Value(std::move(out));
   }
   const std::shared_ptr<const Registry> stored = TRY(shared_blocks_registry(root));
+  const std::vector<Anchor>& anchors = anchors_of(*stored, input.id);
+  // The parse of the script read last stands for this one's, or its unchanged lines do after an
+  // edit, when each block takes an id from the anchors (without any, a block keeps the id of
+  // its parse); its rendered text likewise, under the same title.
+  KeptParse now;
+  {
+    std::optional<KeptParse> kept = anchors.empty() ? std::nullopt : take_kept_parse();
+    std::optional<ScriptParse> taken;
+    ScriptSplice splice;
+    const bool same = kept && kept->text == found->text;
+    if (same) taken = std::move(kept->parse);
+    else if (kept) taken = reparse_script(found->text, kept->text, std::move(kept->parse), &splice);
+    now.parse = taken ? std::move(*taken) : parse_script(found->text);
+    const std::vector<Block>& parsed = now.parse.blocks;
+    const bool rendered_before = taken && kept->title == found->summary.title;
+    if (rendered_before && same) {
+      now.rendered = std::move(kept->rendered);
+      now.rendered_ends = std::move(kept->rendered_ends);
+    } else if (rendered_before && splice.head <= kept->rendered_ends.size() &&
+               splice.before_tail <= kept->rendered_ends.size()) {
+      now.rendered = rerender_script_text(found->summary.title, parsed, kept->rendered, kept->rendered_ends, splice,
+                                          now.rendered_ends);
+    } else {
+      now.rendered = render_script_text(found->summary.title, parsed, now.rendered_ends);
+    }
+  }
+  found->blocks = std::move(now.parse.blocks);
   const std::shared_ptr<const ScriptPrints> prints = script_prints(found->text, found->blocks);
   const std::vector<TextHash>& hashes = prints->content;
-  std::vector<Block> blocks = assign_block_ids_by(std::move(found->blocks), anchors_of(*stored, input.id), hashes);
-  if (!block_entries_current(*stored, input.id, blocks, &hashes)) {
+  bool in_place = false;
+  std::vector<Block> blocks = assign_block_ids_by(std::move(found->blocks), anchors, hashes, &in_place);
+  const bool current = in_place ? entries_in_place(anchors) : block_entries_current(*stored, input.id, blocks, &hashes);
+  if (!current) {
     Registry registry = *stored;
     collect_block_entries(registry, input.id, blocks, &hashes);
     Publication pub = TRY(open_publication(root));
@@ -161,7 +195,12 @@ Result<json::Value> run_read(std::string_view root, const ReadInput& input) {
     json::Value finished = TRY(finish_publication(std::move(pub), std::move(body)));
     if (finished.is_object() && is_refusal(finished)) return finished;
   }
-  return identified_view(found->summary, *prints, blocks);
+  json::Value view = identified_view(found->summary, *prints, blocks, now.rendered);
+  now.parse.blocks = std::move(blocks);
+  now.text = std::move(found->text);
+  now.title = found->summary.title;
+  keep_parse(std::move(now));
+  return view;
 }
 
 Result<json::Value> run_read_identified(std::string_view root, const std::string& id) {

@@ -86,7 +86,25 @@ std::vector<uint32_t> same_blocks(const ScriptPrints& now, const ScriptPrints& b
   return block_of;
 }
 
+std::mutex kept_parse_mutex;
+std::optional<KeptParse> kept_parse;
+
 }  // namespace
+
+std::optional<KeptParse> take_kept_parse() {
+  std::lock_guard lock(kept_parse_mutex);
+  std::optional<KeptParse> out = std::move(kept_parse);
+  kept_parse.reset();
+  return out;
+}
+
+void keep_parse(KeptParse kept) {
+  std::optional<KeptParse> dropped;  // freed after the lock is let go
+  std::lock_guard lock(kept_parse_mutex);
+  dropped = std::move(kept_parse);
+  kept_parse.reset();
+  if (kept.text.size() <= kKeptParseText) kept_parse = std::move(kept);
+}
 
 bool is_spoken(const Block& block) { return block.type != "music" && block.type != "sfx"; }
 

@@ -3,13 +3,15 @@
 // the file's bytes alone, so the last few scripts' are kept by those bytes: a script read again
 // unchanged is compared, not hashed again. A script read after an edit takes the prints of each
 // block whose content is, in full, that of a block of the last script read, from that script's
-// prints: a block's prints follow from its own content alone.
+// prints: a block's prints follow from its own content alone. Beside them, the parse of the
+// script read last, for the next read to take whole or, after an edit, in part.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,5 +87,24 @@ bool is_spoken(const Block& block);
 
 // The prints of `blocks`, kept from an earlier read of the very same bytes when there is one.
 std::shared_ptr<const ScriptPrints> script_prints(std::string_view stored_text, const std::vector<Block>& blocks);
+
+// The parse of the script read last, kept with its whole bytes: parsing a long script is the
+// largest part of reading it. A reader takes it (it is moved out, so two readers never share
+// it; the one who finds it gone parses) and gives back its own once done, with whatever ids
+// it gave the blocks: they are the blocks parse_script gives those bytes but for their ids, so
+// they stand for the parse only where every id is given again (by assign_block_ids_by with
+// anchors). Only one script's parse is kept, and only a script within kKeptParseText bytes.
+inline constexpr size_t kKeptParseText = size_t{8} << 20;
+// With the parse, the script's text as rendered under `title` and where each block's line ends
+// in it: the rendering follows from the blocks' contents and the title alone.
+struct KeptParse {
+  std::string text;
+  ScriptParse parse;
+  std::string title;
+  std::string rendered;
+  std::vector<size_t> rendered_ends;
+};
+std::optional<KeptParse> take_kept_parse();
+void keep_parse(KeptParse kept);
 
 }  // namespace data::audio

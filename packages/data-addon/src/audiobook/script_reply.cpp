@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/spare_text.h"
 #include "json/writer.h"
 #include "vector_store/thread_pool.h"
 
@@ -166,8 +167,9 @@ bool copy_blocks(const std::vector<Block>& blocks, const ScriptPrints& prints, c
 // without them.
 std::string write_reply(const Summary& summary, std::string_view text, std::string_view stored_text,
                         const std::vector<Block>& blocks, const ScriptPrints* prints, std::string_view head) {
-  std::string out;
-  out.reserve(head.size() + text.size() + 256 + blocks.size() * kBlockBytes + text.size());
+  // A long reply goes to the host, which gives its text back once done with it: the text is
+  // taken from those given back.
+  std::string out = spare_text::take(head.size() + text.size() + 256 + blocks.size() * kBlockBytes + text.size());
   out.append(head);
   out.append("{\"ok\":true,\"doc\":{\"summary\":");
   json::write_value(summary.to_value(), out);

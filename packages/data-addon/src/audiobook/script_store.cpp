@@ -668,9 +668,7 @@ std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector
 }
 
 std::vector<Block> assign_block_ids_by(std::vector<Block> blocks, const std::vector<Anchor>& anchors,
-                                       const std::vector<TextHash>& block_hashes) {
-  std::vector<bool> used(anchors.size(), false);
-  std::vector<size_t> matched(blocks.size(), kNoAnchor);
+                                       const std::vector<TextHash>& block_hashes, bool* in_place) {
   // Where the blocks begin as the anchors do, content for content, block i takes anchor i: no
   // anchor before it is left for that content, and the one at i is the next. The indexes below
   // are built over the anchors after that run only (those of the run are used), so a script
@@ -682,9 +680,20 @@ std::vector<Block> assign_block_ids_by(std::vector<Block> blocks, const std::vec
     if (anchor.type != blocks[same].type || anchor.text_hash != block_hashes[same].view() ||
         anchor.character.has_value() != character.has_value() || (character && *anchor.character != *character))
       break;
-    used[same] = true;
-    matched[same] = same;
     ++same;
+  }
+  const bool all_in_place = same == anchors.size() && same == blocks.size();
+  if (in_place != nullptr) *in_place = all_in_place;
+  // Every block took its anchor in the run: nothing is left for the indexes to find.
+  if (all_in_place) {
+    for (size_t b = 0; b < blocks.size(); ++b) blocks[b].id = anchors[b].id;
+    return blocks;
+  }
+  std::vector<bool> used(anchors.size(), false);
+  std::vector<size_t> matched(blocks.size(), kNoAnchor);
+  for (size_t i = 0; i < same; ++i) {
+    used[i] = true;
+    matched[i] = i;
   }
   std::vector<size_t> next_of_content(anchors.size(), kNoAnchor);
   ContentIndex first_of_content(anchors, same, next_of_content);
@@ -746,6 +755,12 @@ bool entries_match(const std::vector<Anchor>& stored, const std::vector<Block>& 
 }
 
 }  // namespace
+
+bool entries_in_place(const std::vector<Anchor>& anchors) {
+  for (size_t i = 0; i < anchors.size(); ++i)
+    if (anchors[i].ordinal != static_cast<double>(i + 1)) return false;
+  return true;
+}
 
 bool block_entries_current(const Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
                            const std::vector<TextHash>* hashes) {

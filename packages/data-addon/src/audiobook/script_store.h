@@ -122,10 +122,17 @@ std::vector<Block> assign_block_ids(std::vector<Block> blocks, const std::vector
                                     std::vector<TextHash>* hashes = nullptr);
 // The same with the fingerprints already taken: `hashes` holds block_text_digest of every
 // block, in order (or nothing when there are no anchors).
+// With `in_place`, it receives whether every block took the anchor at its own place, the
+// anchors being as many as the blocks: then the registry's entries are already current exactly
+// when every anchor's ordinal is its place (see entries_in_place).
 std::vector<Block> assign_block_ids_by(std::vector<Block> blocks, const std::vector<Anchor>& anchors,
-                                       const std::vector<TextHash>& hashes);
+                                       const std::vector<TextHash>& hashes, bool* in_place = nullptr);
 bool collect_block_entries(Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
                            const std::vector<TextHash>* hashes = nullptr);
+// block_entries_current for blocks that took their ids in place from `anchors` (the script's
+// entries; assign_block_ids_by told so): their ids, kinds, characters and fingerprints were
+// compared as they were taken, so only the ordinals are left to compare.
+bool entries_in_place(const std::vector<Anchor>& anchors);
 // Whether collect_block_entries would leave the registry as it is.
 bool block_entries_current(const Registry& registry, const std::string& script_id, const std::vector<Block>& blocks,
                            const std::vector<TextHash>* hashes = nullptr);

@@ -8,8 +8,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "base/ids.h"
@@ -150,10 +152,19 @@ std::string type_of_key(std::string_view key) {
   return "dialogue";
 }
 
-std::vector<Block> parse_tagged(std::string_view body) {
-  std::vector<Block> blocks;
-  bool continuation = false;
-  for (std::string_view raw : split_lines(body)) {
+// The lines of body[from, to) read in the tagged layout onto `out` (`to` is the body's end or
+// the start of a line; `base` is where the body begins in the text), `continuation` carried
+// across them. Whether any of them is a role line.
+bool read_tagged_lines(std::string_view body, size_t from, size_t to, size_t base, ScriptParse& out,
+                       bool& continuation) {
+  if (to != body.size() && to <= from) return false;
+  std::vector<Block>& blocks = out.blocks;
+  bool any_role = false;
+  size_t at = from;
+  std::string_view span = to == body.size() ? body.substr(from) : body.substr(from, to - 1 - from);
+  for (std::string_view raw : split_lines(span)) {
+    const size_t line_start = base + at;
+    at += raw.size() + 1;
     std::string_view piece = trim(raw);
     if (piece.empty()) continue;
     if (piece.front() == '#') {
@@ -181,6 +192,9 @@ std::vector<Block> parse_tagged(std::string_view body) {
       block.text = std::string(trim(capture(piece, *m, 2)));
       block.id = line_id(blocks.size() + 1);
       blocks.push_back(std::move(block));
+      out.starts.push_back(line_start);
+      out.begun_by_role.push_back(true);
+      any_role = true;
       continuation = true;
       continue;
     }
@@ -195,9 +209,38 @@ std::vector<Block> parse_tagged(std::string_view body) {
     block.text = std::string(piece);
     block.id = line_id(blocks.size() + 1);
     blocks.push_back(std::move(block));
+    out.starts.push_back(line_start);
+    out.begun_by_role.push_back(false);
     continuation = true;
   }
-  return blocks;
+  return any_role;
+}
+
+// Where the text past its front matter begins.
+size_t front_matter_end(std::string_view text) {
+  if (auto m = front_matter_pattern().match(text)) return (*m)[0].second;
+  return 0;
+}
+
+// The length of the longest common beginning of two texts, compared a run at a time.
+size_t common_prefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  constexpr size_t kRun = 4096;
+  size_t at = 0;
+  while (at + kRun <= n && std::memcmp(a.data() + at, b.data() + at, kRun) == 0) at += kRun;
+  while (at < n && a[at] == b[at]) ++at;
+  return at;
+}
+
+// The length of the longest common ending of two texts, at most `limit`.
+size_t common_suffix(std::string_view a, std::string_view b, size_t limit) {
+  constexpr size_t kRun = 4096;
+  size_t n = 0;
+  while (n + kRun <= limit &&
+         std::memcmp(a.data() + a.size() - n - kRun, b.data() + b.size() - n - kRun, kRun) == 0)
+    n += kRun;
+  while (n < limit && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+  return n;
 }
 
 bool is_speaker_header(std::string_view key) {
@@ -401,29 +444,172 @@ std::string strip_front_matter(std::string_view text) {
   return std::string(text);
 }
 
-std::vector<Block> parse_script_blocks(std::string_view text) {
-  std::string body = strip_front_matter(text);
+ScriptParse parse_script(std::string_view text) {
+  ScriptParse out;
+  out.body = front_matter_end(text);
+  const std::string_view body = text.substr(out.body);
   for (std::string_view line : split_lines(body)) {
-    if (role_line_pattern().match(trim(line))) return parse_tagged(body);
+    if (role_line_pattern().match(trim(line))) {
+      out.tagged = true;
+      break;
+    }
   }
-  return parse_plain(body);
+  if (!out.tagged) {
+    out.blocks = parse_plain(body);
+    return out;
+  }
+  bool continuation = false;
+  read_tagged_lines(body, 0, body.size(), out.body, out, continuation);
+  return out;
 }
 
-std::string render_script_text(std::string_view title, const std::vector<Block>& blocks) {
+std::vector<Block> parse_script_blocks(std::string_view text) { return parse_script(text).blocks; }
+
+// The blocks before the splice are those of the lines before it, which the edit left in place;
+// the state carried into its first line (whether a line there goes on the block before) is
+// that of the last line before it with anything on it. A block from the first role line of the
+// unchanged end on is begun by that line, whatever came before, and takes only the lines after
+// it, all unchanged: it is the block before the edit. Whether the text is in the tagged layout
+// at all is told by its role lines, which are those of the blocks taken over and of the lines
+// parsed.
+std::optional<ScriptParse> reparse_script(std::string_view text, std::string_view before_text, ScriptParse&& before,
+                                          ScriptSplice* splice) {
+  const size_t n = before.blocks.size();
+  if (!before.tagged || before.starts.size() != n || before.begun_by_role.size() != n) return std::nullopt;
+  const size_t body_at = front_matter_end(text);
+  if (body_at != before.body) return std::nullopt;
+  const size_t prefix = common_prefix(text, before_text);
+  const size_t suffix = common_suffix(text, before_text, std::min(text.size(), before_text.size()) - prefix);
+  // The last block begun by a role line within the unchanged beginning: the splice.
+  size_t k = static_cast<size_t>(std::upper_bound(before.starts.begin(), before.starts.end(), prefix) -
+                                 before.starts.begin());
+  while (k > 0 && !before.begun_by_role[k - 1]) --k;
+  if (k > 0) --k;
+  const bool from_block = k < n && before.begun_by_role[k] && before.starts[k] <= prefix;
+  const size_t from = from_block ? before.starts[k] : body_at;
+  if (!from_block) k = 0;
+  // The first block begun by a role line whose line and all after it are unchanged.
+  const size_t unchanged_from = before_text.size() - suffix + 1;
+  size_t j = static_cast<size_t>(std::lower_bound(before.starts.begin(), before.starts.end(), unchanged_from) -
+                                 before.starts.begin());
+  while (j < n && !before.begun_by_role[j]) ++j;
+  if (from_block && j <= k && j < n) return std::nullopt;  // never: the two ends do not overlap
+  const std::string_view body = text.substr(body_at);
+  const size_t shift_to = j < n ? before.starts[j] - before_text.size() + text.size() : text.size();
+  if (shift_to < from) return std::nullopt;  // never: the unchanged end begins after the splice
+
+  ScriptParse out;
+  out.body = body_at;
+  out.blocks.reserve(n + 16);
+  out.starts.reserve(n + 16);
+  out.begun_by_role.reserve(n + 16);
+  bool any_role = false;
+  for (size_t b = 0; b < k; ++b) {
+    out.blocks.push_back(std::move(before.blocks[b]));
+    out.starts.push_back(before.starts[b]);
+    out.begun_by_role.push_back(before.begun_by_role[b]);
+    any_role = any_role || before.begun_by_role[b];
+  }
+  bool continuation = false;
+  if (k > 0) {
+    // The last line before the splice with anything on it (there is one: block k - 1 began
+    // on one).
+    std::string_view head = text.substr(body_at, from - body_at);
+    while (!head.empty()) {
+      const size_t nl = head.substr(0, head.size() - 1).rfind('\n');
+      const size_t line_at = nl == std::string_view::npos ? 0 : nl + 1;
+      std::string_view line = head.substr(line_at);
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      head = head.substr(0, line_at);
+      std::string_view piece = trim(line);
+      if (piece.empty()) continue;
+      continuation = piece.front() != '#';
+      break;
+    }
+  }
+  any_role = read_tagged_lines(body, from - body_at, shift_to - body_at, body_at, out, continuation) || any_role;
+  // The last block before the splice takes any line of it that goes on a block: only those
+  // before it are taken over as they were.
+  if (splice != nullptr) *splice = ScriptSplice{k > 0 ? k - 1 : 0, out.blocks.size(), j};
+  for (size_t b = j; b < n; ++b) {
+    out.blocks.push_back(std::move(before.blocks[b]));
+    out.starts.push_back(before.starts[b] - before_text.size() + text.size());
+    out.begun_by_role.push_back(before.begun_by_role[b]);
+    any_role = true;
+  }
+  if (!any_role) return std::nullopt;
+  out.tagged = true;
+  return out;
+}
+
+namespace {
+
+// One block's line of the rendered text.
+void append_block_line(const Block& block, std::string& out) {
+  bool narrator = !block.character || block.character->empty();
+  std::string tag = role_key(narrator ? std::string_view("NARRATOR") : std::string_view(*block.character));
+  for (const std::string& effect : block.effects) {
+    tag += '|';
+    tag += effect;
+  }
+  std::string line = "[" + tag + "] " + block.text;
+  out += trim(line);
+}
+
+std::string rendered_head(std::string_view title) {
   std::string out = "# ";
   out += title;
   out += "\n\n";
+  return out;
+}
+
+}  // namespace
+
+std::string render_script_text(std::string_view title, const std::vector<Block>& blocks, std::vector<size_t>& ends) {
+  std::string out = rendered_head(title);
+  ends.clear();
+  ends.reserve(blocks.size());
   bool any = false;
   for (const Block& block : blocks) {
-    bool narrator = !block.character || block.character->empty();
-    std::string tag = role_key(narrator ? std::string_view("NARRATOR") : std::string_view(*block.character));
-    for (const std::string& effect : block.effects) {
-      tag += '|';
-      tag += effect;
-    }
-    std::string line = "[" + tag + "] " + block.text;
     if (any) out += "\n\n";
-    out += trim(line);
+    append_block_line(block, out);
+    ends.push_back(out.size());
+    any = true;
+  }
+  if (any) out += '\n';
+  return out;
+}
+
+std::string render_script_text(std::string_view title, const std::vector<Block>& blocks) {
+  std::vector<size_t> ends;
+  return render_script_text(title, blocks, ends);
+}
+
+std::string rerender_script_text(std::string_view title, const std::vector<Block>& blocks, std::string_view before,
+                                 const std::vector<size_t>& before_ends, const ScriptSplice& splice,
+                                 std::vector<size_t>& ends) {
+  const size_t head_size = 2 + title.size() + 2;
+  // Where block b's line begins in `before`.
+  auto begin_of = [&](size_t b) { return b == 0 ? head_size : before_ends[b - 1] + 2; };
+  std::string out;
+  out.reserve(before.size() + 4096);
+  ends.clear();
+  ends.reserve(blocks.size());
+  out.append(before.substr(0, splice.head == 0 ? head_size : before_ends[splice.head - 1]));
+  ends.insert(ends.end(), before_ends.begin(), before_ends.begin() + static_cast<ptrdiff_t>(splice.head));
+  bool any = splice.head > 0;
+  for (size_t b = splice.head; b < splice.tail; ++b) {
+    if (any) out += "\n\n";
+    append_block_line(blocks[b], out);
+    ends.push_back(out.size());
+    any = true;
+  }
+  if (splice.before_tail < before_ends.size()) {
+    if (any) out += "\n\n";
+    const size_t from = begin_of(splice.before_tail);
+    const size_t at = out.size();
+    out.append(before.substr(from, before_ends.back() - from));
+    for (size_t b = splice.before_tail; b < before_ends.size(); ++b) ends.push_back(before_ends[b] - from + at);
     any = true;
   }
   if (any) out += '\n';

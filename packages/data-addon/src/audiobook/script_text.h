@@ -38,7 +38,42 @@ size_t utf16_length(std::string_view text);
 std::string role_key(std::string_view text);
 std::string strip_front_matter(std::string_view text);
 std::vector<Block> parse_script_blocks(std::string_view text);
+
+// parse_script_blocks with where each block begins, so that the parse of an edited script can
+// be taken from the parse before the edit for the lines the edit left as they were.
+struct ScriptParse {
+  std::vector<Block> blocks;
+  // In the tagged layout: where the line that began each block begins in the text, and whether
+  // it is a role line (a block begun by a role line takes nothing from the lines before it).
+  std::vector<size_t> starts;
+  std::vector<bool> begun_by_role;
+  size_t body = 0;  // where the text past its front matter begins
+  bool tagged = false;
+};
+ScriptParse parse_script(std::string_view text);
+// The parse of `text` taken from `before`, the parse of `before_text` (its blocks' ids as
+// they may have been given since): the blocks of the lines before the last role line that
+// the edit left in place and of those from the first role line after it are taken over, the
+// lines between parsed. Exactly parse_script(text) but for the ids of the blocks taken over;
+// none when that cannot be told (another layout, another front matter).
+// With `splice`, it receives which blocks were taken over as they were: blocks [0, head) are
+// blocks [0, head) of `before`, and blocks [tail, end) are blocks [before_tail, end) of it.
+struct ScriptSplice {
+  size_t head = 0;
+  size_t tail = 0;
+  size_t before_tail = 0;
+};
+std::optional<ScriptParse> reparse_script(std::string_view text, std::string_view before_text, ScriptParse&& before,
+                                          ScriptSplice* splice = nullptr);
 std::string render_script_text(std::string_view title, const std::vector<Block>& blocks);
+// The same with where each block's line ends in the text (one a block).
+std::string render_script_text(std::string_view title, const std::vector<Block>& blocks, std::vector<size_t>& ends);
+// The same taken from `before`, the rendering under the same title of the blocks a splice took
+// from (`before_ends` its ends): the lines of the blocks taken over are copied, the others
+// written. A block's line follows from its content alone.
+std::string rerender_script_text(std::string_view title, const std::vector<Block>& blocks, std::string_view before,
+                                 const std::vector<size_t>& before_ends, const ScriptSplice& splice,
+                                 std::vector<size_t>& ends);
 std::optional<std::string> script_title(std::string_view text, size_t max_length);
 Block make_block(std::string type, std::optional<std::string> character, std::string_view text);
 Result<std::string> unique_script_title(const std::vector<std::string>& existing, std::optional<std::string_view> name,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/spare_text.h"
 #include "command/execute.h"
 #include "command/host_reply.h"
 #include "modules.h"
@@ -166,10 +167,13 @@ ExternalLatin1 external_latin1() {
 
 int64_t lent_bytes(const std::string& text) { return static_cast<int64_t>(text.capacity()); }
 
+// The text given back is kept for the next long reply to be written into (a few are, within a
+// bound): its pages are then written again in place rather than faulted in afresh.
 void release_lent(node_api_basic_env env, void*, void* hint) {
   std::unique_ptr<std::string> text(static_cast<std::string*>(hint));
   int64_t ignored = 0;
   (void)napi_adjust_external_memory(env, -lent_bytes(*text), &ignored);
+  spare_text::give(std::move(*text));
 }
 
 void drop_pending_exception(napi_env env) {
