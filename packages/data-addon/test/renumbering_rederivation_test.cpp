@@ -154,8 +154,10 @@ class Renumbering : public ::testing::Test {
     out += "search rows:\n" + all("SELECT c0||'|'||c1||'|'||c2||'|'||c3||'|'||c4||'|'||c5||'|'||ifnull(c6,'-') FROM "
                                   "search_index_fts_content ORDER BY c0,c1");
     out += "mentions:\n" + all("SELECT * FROM mentions ORDER BY 1");
-    out += "chunks:\n" + all("SELECT chapter_id||'|'||chunk_index||'|'||char_start||'|'||char_end||'|'||token_count||"
-                             "'|'||source_hash||'|'||plain_text FROM chapter_chunks ORDER BY chapter_id,chunk_index");
+    out += "chunks:\n" + all("SELECT c.chapter_id||'|'||chunk_index||'|'||char_start||'|'||char_end||'|'||token_count||"
+                             "'|'||ifnull(v.source_hash,'-')||'|'||plain_text FROM chapter_chunks c LEFT JOIN "
+                             "chapter_chunk_sources v ON v.chapter_id=c.chapter_id ORDER BY c.chapter_id,chunk_index");
+    out += "chunk sources:\n" + all("SELECT chapter_id||'|'||source_hash FROM chapter_chunk_sources ORDER BY 1");
     for (const char* word : {"lantern", "harbor", "c4alpha", "Tale", "zebra"}) {
       json::Value found = ok(source("search", R"({"operation":"search","input":{"query":)" + json_text(word) +
                                                   R"(,"options":{"scope":["chapter"]},"locale":"en"}})"));
@@ -226,7 +228,7 @@ TEST_F(Renumbering, MovesSwapsAndAnUndoneDeletionLeaveWhatAFreshDerivationGives)
   // chapter cut again by its plan (reusing the stored vectors).
   ASSERT_TRUE(testing::run_sql(novel_.root,
                                "DELETE FROM chapter_cache; DELETE FROM search_index_fts; DELETE FROM mentions; "
-                               "DELETE FROM chapter_chunks;"));
+                               "DELETE FROM chapter_chunks; DELETE FROM chapter_chunk_sources;"));
   ASSERT_TRUE(novel_.scan());
   for (const std::string& id : now) {
     json::Value plan = parse_json(novel_.plan(id));
