@@ -451,6 +451,11 @@ TEST_F(ChapterSync, SyncAllListsStaleChaptersAndClearsVanishedOnes) {
   // Without a context only the chunk rows count; with one, the vectors too.
   EXPECT_EQ(novel_.sync_all(false), R"({"chapterIds":["c"]})");
   EXPECT_EQ(novel_.sync_all(), R"({"chapterIds":["b","c"]})");
+  // A version row whose chunk rows are gone names no cut: the chapter is listed.
+  sql("DELETE FROM chapter_chunks WHERE chapter_id='b'");
+  EXPECT_EQ(novel_.sync_all(false), R"({"chapterIds":["b","c"]})");
+  ASSERT_EQ(parse_json(novel_.plan("b", false)).get("chunks")->dump(), "2");
+  EXPECT_EQ(novel_.sync_all(false), R"({"chapterIds":["c"]})");
 
   // Rows current, vectors from an older text: listed only with a model.
   novel_.put("chapters/a.md", chapter_sync_test::chapter_text("a", paragraphs("a2", 3)));

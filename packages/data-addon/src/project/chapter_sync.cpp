@@ -490,8 +490,8 @@ Result<json::Value> sync_all_chapters(SessionState& session, const DataScope& sc
     std::optional<std::string> source_hash;
   };
   auto statement = TRY(connection.prepare(
-      "SELECT id,content_hash,(SELECT source_hash FROM chapter_chunk_sources WHERE chapter_id=chapter_cache.id) "
-      "FROM chapter_cache"));
+      "SELECT id,content_hash,(SELECT v.source_hash FROM chapter_chunk_sources v WHERE v.chapter_id=chapter_cache.id "
+      "AND EXISTS (SELECT 1 FROM chapter_chunks c WHERE c.chapter_id=v.chapter_id)) FROM chapter_cache"));
   auto rows = TRY(sqlite::collect_rows(statement, [](const sqlite::Statement& s) -> sqlite::SqlResult<Row> {
     Row row;
     auto id = s.column_text(0);
