@@ -12,6 +12,7 @@
 #include "file_write/hash.h"
 #include "modules.h"
 #include "project_crash_harness.h"
+#include "project_sql_support.h"
 
 #ifdef FABLEWICK_FAILPOINTS
 
@@ -121,6 +122,55 @@ TEST(ChapterSyncCrash, PlanLeavesRowsOldOrNewAndVectorsOld) {
   install_modules();
   // The plan passes few failpoints: one database transaction, nothing else written.
   crash_harness::crash_everywhere(seed, plan_new_version, classify_plan, 3);
+}
+
+// A store whose chunk rows each name their version (the earlier layout) is brought to one
+// version row per chapter by the open: killed anywhere, the store keeps the earlier layout
+// whole or has the new one with every chunk still current, and the next open finishes it.
+bool seed_rows_with_versions(const fs::path& root) {
+  {
+    Novel novel{root};
+    novel.put("chapters/a.md", kOldA);
+    novel.put("chapters/b.md", kB);
+    if (!novel.open() || !novel.scan() || !novel.record_model() || !sync(novel, "a", 3) || !sync(novel, "b", 2))
+      return false;
+  }
+  return testing::run_sql(root, chapter_sync_test::to_layout_with_versions_per_row());
+}
+
+bool open_store(const fs::path& root) {
+  Novel novel{root};
+  return novel.open();
+}
+
+int classify_layout(const fs::path& root) {
+  Novel novel{root};
+  const std::string a_hash = file_write::content_sha256_hex(kOldA);
+  const std::string b_hash = file_write::content_sha256_hex(kB);
+  const bool earlier =
+      novel.rows("SELECT COUNT(*) FROM pragma_table_info('chapter_chunks') WHERE name='source_hash'")[0] == "1";
+  bool ok;
+  if (earlier) {
+    ok = novel.rows("SELECT chapter_id||':'||COUNT(*)||'@'||source_hash FROM chapter_chunks GROUP BY chapter_id,"
+                    "source_hash ORDER BY 1") == std::vector<std::string>{"a:3@" + a_hash, "b:2@" + b_hash};
+  } else {
+    // Read before anything opens the store through the session.
+    ok = novel.chunk_rows("a") == "3@" + a_hash && novel.chunk_rows("b") == "2@" + b_hash &&
+         novel.sync_all() == R"({"chapterIds":[]})";
+  }
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path().filename().string().starts_with("project.sqlite.corrupt")) ok = false;
+  if (!ok) {
+    ADD_FAILURE() << (earlier ? "earlier layout" : "new layout") << " a " << novel.chunk_rows("a");
+    return -1;
+  }
+  return earlier ? 0 : 1;
+}
+
+TEST(ChapterSyncCrash, TheStoreOpenMovesChunkVersionsToTheirChapterWholeOrNotAtAll) {
+  install_modules();
+  // One transaction: a kill before its commit leaves the earlier layout, after it the new one.
+  crash_harness::crash_everywhere(seed_rows_with_versions, open_store, classify_layout, 2);
 }
 
 // The repair path: a commit killed after its database commit leaves the chapter's vectors

@@ -140,10 +140,12 @@ struct Novel {
     auto found = rows("SELECT content_hash FROM chapter_cache WHERE id='" + chapter + "'");
     return found.empty() ? "" : found[0];
   }
-  // The distinct source hashes of the chapter's chunk rows and their count: "<n>@<hash>,...".
+  // The chapter's chunk rows counted by the version they were cut from: "<n>@<hash>" ("-" for
+  // rows of no version).
   std::string chunk_rows(const std::string& chapter) const {
-    auto found = rows("SELECT COUNT(*) || '@' || source_hash FROM chapter_chunks WHERE chapter_id='" + chapter +
-                      "' GROUP BY source_hash");
+    auto found = rows("SELECT COUNT(*) || '@' || ifnull(v.source_hash,'-') FROM chapter_chunks c LEFT JOIN "
+                      "chapter_chunk_sources v ON v.chapter_id=c.chapter_id WHERE c.chapter_id='" + chapter +
+                      "' GROUP BY v.source_hash");
     std::string out;
     for (const auto& r : found) out += (out.empty() ? "" : ",") + r;
     return out;
@@ -165,5 +167,26 @@ struct Novel {
     return out;
   }
 };
+
+// The statements that turn a project store back into the layout in which every chunk row named
+// the version it was cut from (the table as that layout's script created it); `damage` runs on
+// the rows of that layout before the per-chapter table goes.
+inline std::string to_layout_with_versions_per_row(const std::string& damage = "") {
+  return "BEGIN;"
+         "CREATE TABLE kept_chunks AS SELECT c.*,v.source_hash FROM chapter_chunks c "
+         "LEFT JOIN chapter_chunk_sources v ON v.chapter_id=c.chapter_id;"
+         "DROP TABLE chapter_chunks; DROP TABLE chapter_chunk_sources;"
+         "CREATE TABLE IF NOT EXISTS chapter_chunks (\n"
+         "  id INTEGER PRIMARY KEY,\n  chapter_id TEXT NOT NULL,\n  chunk_index INTEGER NOT NULL,\n"
+         "  char_start INTEGER NOT NULL,\n  char_end INTEGER NOT NULL,\n  plain_text TEXT NOT NULL,\n"
+         "  token_count INTEGER NOT NULL,\n  source_hash TEXT NOT NULL,\n  updated_at INTEGER NOT NULL\n);"
+         "CREATE UNIQUE INDEX IF NOT EXISTS idx_chapter_chunks_key ON chapter_chunks (chapter_id, chunk_index);"
+         "CREATE INDEX IF NOT EXISTS idx_chapter_chunks_chapter ON chapter_chunks (chapter_id);"
+         "INSERT INTO chapter_chunks(id,chapter_id,chunk_index,char_start,char_end,plain_text,token_count,source_hash,"
+         "updated_at) SELECT id,chapter_id,chunk_index,char_start,char_end,plain_text,token_count,source_hash,"
+         "updated_at FROM kept_chunks;"
+         "DROP TABLE kept_chunks;" +
+         damage + "COMMIT;";
+}
 
 }  // namespace data::chapter_sync_test

@@ -12,6 +12,7 @@
 #include "chapter_sync_support.h"
 #include "modules.h"
 #include "project_crash_harness.h"
+#include "project_sql_support.h"
 #include "project/chapter_chunks.h"
 #include "project/chapter_sync.h"
 #include "session/vector_context.h"
@@ -158,8 +159,9 @@ TEST_F(ChapterSync, CommitAfterItsPlanKeepsThePlannedRowsAndRecutsIncompleteOnes
   for (const Case& c : std::vector<Case>{
            {"planned rows", ""},
            {"a row missing", "DELETE FROM chapter_chunks WHERE chapter_id='a' AND chunk_index=5"},
-           {"a row of another version",
-            "UPDATE chapter_chunks SET source_hash='sha256:old',plain_text='x' WHERE chapter_id='a' AND chunk_index=16"},
+           {"rows of another version",
+            "UPDATE chapter_chunk_sources SET source_hash='sha256:old' WHERE chapter_id='a';"
+            "UPDATE chapter_chunks SET plain_text='x' WHERE chapter_id='a' AND chunk_index=16"},
        }) {
     SCOPED_TRACE(c.name);
     novel_.put("chapters/a.md", "---\nid: a\nnumber: '" + c.name + "'\n---\n" + body);
@@ -209,7 +211,8 @@ TEST_F(ChapterSync, AResyncWritesNoChunkRowAndACommitStampsTheRowsItsPlanCut) {
     const std::string hash = novel_.content_hash("a");
     // The renumbering moves the rows of an unchanged body to the new version, as the file's move does.
     if (!c.stamped)
-      sql("UPDATE chapter_chunks SET source_hash='" + hash + "' WHERE chapter_id='a' AND source_hash='" + previous + "'");
+      sql("UPDATE chapter_chunk_sources SET source_hash='" + hash + "' WHERE chapter_id='a' AND source_hash='" +
+          previous + "'");
     json::Value plan = parse_json(novel_.plan("a"));
     ASSERT_EQ(plan.get("batches")->dump(), "[]");
     // A stamp no clock gives: a write of the rows after this point shows.
@@ -448,6 +451,11 @@ TEST_F(ChapterSync, SyncAllListsStaleChaptersAndClearsVanishedOnes) {
   // Without a context only the chunk rows count; with one, the vectors too.
   EXPECT_EQ(novel_.sync_all(false), R"({"chapterIds":["c"]})");
   EXPECT_EQ(novel_.sync_all(), R"({"chapterIds":["b","c"]})");
+  // A version row whose chunk rows are gone names no cut: the chapter is listed.
+  sql("DELETE FROM chapter_chunks WHERE chapter_id='b'");
+  EXPECT_EQ(novel_.sync_all(false), R"({"chapterIds":["b","c"]})");
+  ASSERT_EQ(parse_json(novel_.plan("b", false)).get("chunks")->dump(), "2");
+  EXPECT_EQ(novel_.sync_all(false), R"({"chapterIds":["c"]})");
 
   // Rows current, vectors from an older text: listed only with a model.
   novel_.put("chapters/a.md", chapter_sync_test::chapter_text("a", paragraphs("a2", 3)));
@@ -463,8 +471,51 @@ TEST_F(ChapterSync, SyncAllListsStaleChaptersAndClearsVanishedOnes) {
   sql("DELETE FROM chapter_cache WHERE id='c'");
   EXPECT_EQ(novel_.sync_all(), R"({"chapterIds":["a","b"]})");
   EXPECT_EQ(novel_.chunk_rows("c"), "");
+  EXPECT_EQ(novel_.rows("SELECT COUNT(*) FROM chapter_chunk_sources WHERE chapter_id='c'")[0], "0");
   EXPECT_EQ(novel_.vectors("c"), "");
   EXPECT_EQ(novel_.coverage(), R"({"chapters":2,"indexedChapters":0})");
+}
+
+// A store from before the chapter's version was kept once per chapter opens with its chunk
+// rows as they were and each chapter's version taken from them: nothing is cut or embedded
+// again, no copy of the store is set aside, and a chapter whose rows disagreed is listed
+// for a new plan as it was.
+TEST_F(ChapterSync, AStoreWithVersionsPerChunkRowOpensWithEveryChunkStillCurrent) {
+  ASSERT_EQ(sync("a"), R"({"chunks":17,"embedded":true})");
+  ASSERT_EQ(sync("b"), R"({"chunks":2,"embedded":true})");
+  ASSERT_EQ(sync("c"), R"({"chunks":1,"embedded":true})");
+  const std::string rows_sql =
+      "SELECT id||'|'||chapter_id||'|'||chunk_index||'|'||char_start||'|'||char_end||'|'||token_count||'|'||"
+      "plain_text FROM chapter_chunks ORDER BY id";
+  const std::vector<std::string> rows = novel_.rows(rows_sql);
+  const std::string hash = novel_.content_hash("a");
+  novel_.session.reset();
+  ASSERT_TRUE(testing::run_sql(novel_.root, chapter_sync_test::to_layout_with_versions_per_row(
+                                                "UPDATE chapter_chunks SET updated_at=1;"
+                                                "UPDATE chapter_chunks SET source_hash='sha256:old' "
+                                                "WHERE chapter_id='b' AND chunk_index=1;")));
+  ASSERT_EQ(novel_.rows("SELECT COUNT(*) FROM pragma_table_info('chapter_chunks') WHERE name='source_hash'")[0], "1");
+
+  novel_.session = std::make_unique<SessionState>(std::make_shared<Runtime>(1));
+  ASSERT_TRUE(novel_.open());
+  EXPECT_EQ(novel_.rows("SELECT COUNT(*) FROM pragma_table_info('chapter_chunks') WHERE name='source_hash'")[0], "0");
+  for (const auto& entry : fs::directory_iterator(novel_.root))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("project.sqlite.corrupt")) << entry.path();
+  EXPECT_EQ(novel_.rows(rows_sql), rows);
+  EXPECT_EQ(novel_.chunk_rows("a"), "17@" + hash);
+  EXPECT_EQ(novel_.chunk_rows("c"), "1@" + novel_.content_hash("c"));
+  EXPECT_EQ(novel_.chunk_rows("b"), "2@-");
+  EXPECT_EQ(novel_.sync_all(), R"({"chapterIds":["b"]})");
+  EXPECT_EQ(novel_.coverage(), R"({"chapters":3,"indexedChapters":3})");
+  // The rows are read back as they are: the plan writes none and asks for no embedding.
+  json::Value plan = parse_json(novel_.plan("a"));
+  EXPECT_EQ(plan.get("batches")->dump(), "[]");
+  EXPECT_EQ(novel_.rows("SELECT DISTINCT updated_at FROM chapter_chunks WHERE chapter_id='a'"),
+            std::vector<std::string>{"1"});
+  json::Value chunks = parse_json(novel_.project(
+      "evidenceChunks", R"({"section":"chapters","docId":"a","sourceHash":)" + json_text(hash) + "}"));
+  ASSERT_NE(chunks.get("chunks"), nullptr) << chunks.dump();
+  EXPECT_EQ(chunks.get("chunks")->as_array()->size(), 17u);
 }
 
 #ifdef FABLEWICK_FAILPOINTS

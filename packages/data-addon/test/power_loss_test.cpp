@@ -1011,8 +1011,8 @@ Workload spans_cache_workload(std::shared_ptr<size_t> cache_flushes) {
 // are the rows written.
 Workload chapter_plan_workload(std::shared_ptr<size_t> plan_flushes) {
   static const std::string kRowsSql =
-      "SELECT chapter_id, chunk_index, char_start, char_end, plain_text, token_count, source_hash FROM chapter_chunks "
-      "ORDER BY 1, 2";
+      "SELECT c.chapter_id, chunk_index, char_start, char_end, plain_text, token_count, v.source_hash FROM "
+      "chapter_chunks c LEFT JOIN chapter_chunk_sources v ON v.chapter_id=c.chapter_id ORDER BY 1, 2";
   auto written = std::make_shared<std::string>();
   Workload w;
   w.seed = [](const fs::path& root) {
@@ -1180,7 +1180,8 @@ Workload chapter_resync_workload(std::shared_ptr<size_t> commit_flushes) {
   w.open = open_project;
   w.observe = [known](const fs::path& root) {
     const std::string rows_at = rows(root / "project.sqlite",
-                                     "SELECT DISTINCT source_hash FROM chapter_chunks WHERE chapter_id='" + kId + "'");
+                                     "SELECT DISTINCT v.source_hash FROM chapter_chunks c JOIN chapter_chunk_sources v "
+                                     "ON v.chapter_id=c.chapter_id WHERE c.chapter_id='" + kId + "'");
     const std::string stored = vectors(root);
     const std::string listed = crash_harness::execute(
         root, project_action("chapterSyncAll", R"({"model":"m","vectorScope":)" + vector_scope(root) + "}"));

@@ -439,8 +439,9 @@ TEST_F(ProjectFamily, DigestsOfTheRequestedChapters) {
 }
 
 TEST_F(ProjectFamily, EvidenceChunksAtTheCurrentSourceHash) {
-  sql("INSERT INTO chapter_chunks(chapter_id,chunk_index,char_start,char_end,plain_text,token_count,source_hash,updated_at) "
-      "VALUES ('c1',1,5,9,'one',1,'h1',0),('c1',0,0,4,'zero',1,'h1',0),('c2',0,0,4,'other',1,'h1',0)");
+  sql("INSERT INTO chapter_chunks(chapter_id,chunk_index,char_start,char_end,plain_text,token_count,updated_at) "
+      "VALUES ('c1',1,5,9,'one',1,0),('c1',0,0,4,'zero',1,0),('c2',0,0,4,'other',1,0);"
+      "INSERT INTO chapter_chunk_sources(chapter_id,source_hash) VALUES ('c1','h1'),('c2','h1')");
   EXPECT_EQ(value_of(R"({"operation":"evidenceChunks","input":{"section":"chapters","docId":"c1","sourceHash":"h1"}})").dump(),
             R"({"chunks":["zero","one"]})");
   EXPECT_EQ(value_of(R"({"operation":"evidenceChunks","input":["chapters","c1","stale"]})").dump(), R"({"chunks":[]})");

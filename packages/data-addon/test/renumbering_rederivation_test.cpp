@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "json/reader.h"
 #include "modules.h"
 #include "project_sql_support.h"
+#include "session/project_context.h"
 #include "test_tmp_dir.h"
 
 namespace data {
@@ -154,8 +156,10 @@ class Renumbering : public ::testing::Test {
     out += "search rows:\n" + all("SELECT c0||'|'||c1||'|'||c2||'|'||c3||'|'||c4||'|'||c5||'|'||ifnull(c6,'-') FROM "
                                   "search_index_fts_content ORDER BY c0,c1");
     out += "mentions:\n" + all("SELECT * FROM mentions ORDER BY 1");
-    out += "chunks:\n" + all("SELECT chapter_id||'|'||chunk_index||'|'||char_start||'|'||char_end||'|'||token_count||"
-                             "'|'||source_hash||'|'||plain_text FROM chapter_chunks ORDER BY chapter_id,chunk_index");
+    out += "chunks:\n" + all("SELECT c.chapter_id||'|'||chunk_index||'|'||char_start||'|'||char_end||'|'||token_count||"
+                             "'|'||ifnull(v.source_hash,'-')||'|'||plain_text FROM chapter_chunks c LEFT JOIN "
+                             "chapter_chunk_sources v ON v.chapter_id=c.chapter_id ORDER BY c.chapter_id,chunk_index");
+    out += "chunk sources:\n" + all("SELECT chapter_id||'|'||source_hash FROM chapter_chunk_sources ORDER BY 1");
     for (const char* word : {"lantern", "harbor", "c4alpha", "Tale", "zebra"}) {
       json::Value found = ok(source("search", R"({"operation":"search","input":{"query":)" + json_text(word) +
                                                   R"(,"options":{"scope":["chapter"]},"locale":"en"}})"));
@@ -226,7 +230,7 @@ TEST_F(Renumbering, MovesSwapsAndAnUndoneDeletionLeaveWhatAFreshDerivationGives)
   // chapter cut again by its plan (reusing the stored vectors).
   ASSERT_TRUE(testing::run_sql(novel_.root,
                                "DELETE FROM chapter_cache; DELETE FROM search_index_fts; DELETE FROM mentions; "
-                               "DELETE FROM chapter_chunks;"));
+                               "DELETE FROM chapter_chunks; DELETE FROM chapter_chunk_sources;"));
   ASSERT_TRUE(novel_.scan());
   for (const std::string& id : now) {
     json::Value plan = parse_json(novel_.plan(id));
@@ -234,6 +238,57 @@ TEST_F(Renumbering, MovesSwapsAndAnUndoneDeletionLeaveWhatAFreshDerivationGives)
     novel_.commit(id, *plan.get("sourceHash")->as_string(), "[]");
   }
   EXPECT_EQ(derived(), after_moves);
+}
+
+// A renumbering leaves every chunk row as it is, text and all: only the chapter's one row
+// naming the version its chunks were cut from moves to the new text. A deleted chapter's rows
+// go with it; nothing else writes a chunk row.
+TEST_F(Renumbering, ChunkRowsStayUnwrittenWhileTheirChaptersAreRenumbered) {
+  sqlite::Connection& db = novel_.session->project_contexts.begin()->second->connection;
+  ASSERT_TRUE(db.exec("CREATE TEMP TABLE chunk_writes(chapter_id TEXT, kind TEXT);"
+                      "CREATE TEMP TRIGGER chunk_updated AFTER UPDATE ON main.chapter_chunks BEGIN "
+                      "INSERT INTO chunk_writes VALUES(old.chapter_id,'update'); END;"
+                      "CREATE TEMP TRIGGER chunk_inserted AFTER INSERT ON main.chapter_chunks BEGIN "
+                      "INSERT INTO chunk_writes VALUES(new.chapter_id,'insert'); END;"
+                      "CREATE TEMP TRIGGER chunk_deleted AFTER DELETE ON main.chapter_chunks BEGIN "
+                      "INSERT INTO chunk_writes VALUES(old.chapter_id,'delete'); END;"));
+  auto writes = [&]() {
+    std::string out;
+    auto statement = db.prepare("SELECT DISTINCT chapter_id||':'||kind FROM chunk_writes ORDER BY 1");
+    while (statement && statement->step().value_or(false)) out += statement->column_text(0).value_or("?") + " ";
+    (void)db.exec("DELETE FROM chunk_writes");
+    return out;
+  };
+  const std::vector<std::string> first = ids();
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string writes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"moved to another volume", [&] { move(first[0], "Volume 3", R"({"type":"start"})"); }, ""},
+           {"two swapped",
+            [&] {
+              move(first[4], "Volume 2",
+                   R"({"type":"before","item":{"kind":"chapter","chapterId":)" + json_text(first[3]) + "}}");
+            },
+            ""},
+           {"deleted and undone", [&] { delete_and_undo(first[2]); }, first[2] + ":delete "},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string versions = all("SELECT v.chapter_id||'|'||v.source_hash||'|'||cache.content_hash FROM "
+                                     "chapter_chunk_sources v JOIN chapter_cache cache ON cache.id=v.chapter_id "
+                                     "WHERE v.source_hash<>cache.content_hash");
+    ASSERT_EQ(versions, "");
+    c.change();
+    EXPECT_EQ(writes(), c.writes);
+    // Every chapter that kept its rows has them at its new version.
+    EXPECT_EQ(all("SELECT v.chapter_id FROM chapter_chunk_sources v JOIN chapter_cache cache ON "
+                  "cache.id=v.chapter_id WHERE v.source_hash<>cache.content_hash"),
+              "");
+    resync(false, {first[2]});
+    (void)writes();
+  }
 }
 
 }  // namespace

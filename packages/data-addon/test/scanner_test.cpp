@@ -641,7 +641,8 @@ TEST_F(ScannerTest, PurgeRemovesEveryProjectionOfOneDocument) {
       VALUES('f1','world','x','confirmed','imported',1,'chapters','a1','A','h',1,1);
     INSERT INTO story_facts(id,kind,text,status,source_authority,confidence,source_section,source_doc_id,source_title,source_hash,superseded_by,created_at,updated_at)
       VALUES('f0','world','y','deprecated','imported',1,'chapters','b1','B','h','f1',1,1);
-    INSERT INTO chapter_chunks(chapter_id,chunk_index,char_start,char_end,plain_text,token_count,source_hash,updated_at) VALUES('a1',0,0,1,'x',1,'h',1);
+    INSERT INTO chapter_chunks(chapter_id,chunk_index,char_start,char_end,plain_text,token_count,updated_at) VALUES('a1',0,0,1,'x',1,1);
+    INSERT INTO chapter_chunk_sources(chapter_id,source_hash) VALUES('a1','h');
     INSERT INTO chapter_digests(chapter_id,title,summary,source_hash,status,created_at,updated_at) VALUES('a1','A','s','h','fresh',1,1);
     INSERT INTO observed_facts(id,kind,text,status,source_kind,source_section,source_doc_id,source_title,source_hash,created_at,updated_at)
       VALUES('o1','world','x','fresh','chapter_digest','chapters','a1','A','h',1,1);
@@ -656,6 +657,7 @@ TEST_F(ScannerTest, PurgeRemovesEveryProjectionOfOneDocument) {
   EXPECT_EQ(rows("SELECT doc_id FROM evidence_index"), std::vector<std::string>{"w1"});
   EXPECT_EQ(rows("SELECT id,superseded_by FROM story_facts"), std::vector<std::string>{"f0|NULL"});
   EXPECT_EQ(rows("SELECT count(*) FROM chapter_chunks"), std::vector<std::string>{"0"});
+  EXPECT_EQ(rows("SELECT count(*) FROM chapter_chunk_sources"), std::vector<std::string>{"0"});
   EXPECT_EQ(rows("SELECT count(*) FROM chapter_digests"), std::vector<std::string>{"0"});
   EXPECT_EQ(rows("SELECT status FROM observed_facts"), std::vector<std::string>{"missing"});
   EXPECT_EQ(rows("SELECT state FROM fact_conflicts"), std::vector<std::string>{"stale"});

@@ -41,7 +41,7 @@ std::vector<std::string> project_tables() {
       "chapter_digests", "observed_facts", "search_index_fts", "evidence_index", "review_run_groups",
       "review_runs", "review_issues", "review_issue_feedback", "review_issue_ignore_rules", "fact_conflicts",
       "fact_conflict_check_runs", "reference_candidate_chapter_spans", "reference_candidate_selections",
-      "reference_identity_source_windows", "chapter_chunks"};
+      "reference_identity_source_windows", "chapter_chunks", "chapter_chunk_sources"};
   tables.insert(tables.end(), kAgentTables.begin(), kAgentTables.end());
   for (const char* name : {"project_embedding_model", "local_graph_nodes", "local_graph_edges", "file_publications"}) {
     tables.push_back(name);
@@ -703,9 +703,9 @@ TEST(SchemaCorrection, ANewUniqueIndexKeepsTheFirstOfEachDuplicateGroup) {
     run(db, std::string(data::schema_text_for_store(StoreKind::Project)));
     run(db, "DROP INDEX idx_chapter_chunks_key");
     run(db, "INSERT INTO chapter_chunks(id, chapter_id, chunk_index, char_start, char_end, plain_text, token_count, "
-            "source_hash, updated_at) VALUES "
-            "(1, 'c', 0, 0, 5, 'first', 1, 'h', 1), (2, 'c', 0, 0, 5, 'second', 1, 'h', 1), "
-            "(3, 'c', 1, 5, 9, 'third', 1, 'h', 1)");
+            "updated_at) VALUES "
+            "(1, 'c', 0, 0, 5, 'first', 1, 1), (2, 'c', 0, 0, 5, 'second', 1, 1), "
+            "(3, 'c', 1, 5, 9, 'third', 1, 1)");
   }
   auto store = open_store_file(path, StoreKind::Project, false);
   ASSERT_TRUE(store.has_value());

@@ -29,6 +29,16 @@ std::string sha256_content_hash(std::string_view text) {
 Result<void> delete_chapter_chunks(sqlite::Connection& connection, std::string_view chapter_id) {
   TRY(sqlite::execute_with_values(connection, "DELETE FROM chapter_chunks WHERE chapter_id=?",
                                   {SqlValue(std::string(chapter_id))}));
+  TRY(sqlite::execute_with_values(connection, "DELETE FROM chapter_chunk_sources WHERE chapter_id=?",
+                                  {SqlValue(std::string(chapter_id))}));
+  return {};
+}
+
+Result<void> delete_orphan_chunks(sqlite::Connection& connection) {
+  TRY(sqlite::execute_with_values(connection,
+                                  "DELETE FROM chapter_chunks WHERE chapter_id NOT IN (SELECT id FROM chapter_cache)", {}));
+  TRY(sqlite::execute_with_values(
+      connection, "DELETE FROM chapter_chunk_sources WHERE chapter_id NOT IN (SELECT id FROM chapter_cache)", {}));
   return {};
 }
 
@@ -36,16 +46,17 @@ Result<void> replace_chapter(sqlite::Connection& connection, const ChapterChunks
   TRY(delete_chapter_chunks(connection, chunks.chapter_id));
   FABLEWICK_FAILPOINT("chapter_chunks.replace.deleted");
   if (chunks.chunks.empty()) return {};
+  TRY(sqlite::execute_with_values(connection, "INSERT INTO chapter_chunk_sources(chapter_id,source_hash) VALUES (?,?)",
+                                  {SqlValue(chunks.chapter_id), SqlValue(chunks.source_hash)}));
   auto insert = TRY(connection.prepare(
-      "INSERT INTO chapter_chunks(chapter_id,chunk_index,char_start,char_end,plain_text,token_count,source_hash,"
-      "updated_at) VALUES (?,?,?,?,?,?,?,?)"));
+      "INSERT INTO chapter_chunks(chapter_id,chunk_index,char_start,char_end,plain_text,token_count,updated_at) "
+      "VALUES (?,?,?,?,?,?,?)"));
   for (const ChapterChunk& chunk : chunks.chunks) {
     insert.reset();
     TRY(sqlite::bind_values(insert, {SqlValue(chunks.chapter_id), SqlValue(static_cast<int64_t>(chunk.chunk_index)),
                                      SqlValue(static_cast<int64_t>(chunk.char_start)),
                                      SqlValue(static_cast<int64_t>(chunk.char_end)), SqlValue(chunk.text),
-                                     SqlValue(static_cast<int64_t>(chunk.token_count)), SqlValue(chunks.source_hash),
-                                     SqlValue(updated_at)}));
+                                     SqlValue(static_cast<int64_t>(chunk.token_count)), SqlValue(updated_at)}));
     TRY(insert.step());
   }
   return {};
@@ -62,18 +73,23 @@ sqlite::SqlResult<int64_t> count_for_chapter(sqlite::Connection& connection, std
 
 namespace {
 
-// The chapter's rows when all of them were cut from `source_hash` and number 0 to n-1; none
-// otherwise (no rows, another version among them, a gap).
+// The chapter's rows when they were cut from `source_hash` and number 0 to n-1; none
+// otherwise (no rows, another version, a gap).
 Result<std::optional<std::vector<ChapterChunk>>> current_rows(sqlite::Connection& connection,
                                                               std::string_view chapter_id,
                                                               std::string_view source_hash) {
+  {
+    auto version = TRY(connection.prepare("SELECT source_hash FROM chapter_chunk_sources WHERE chapter_id=?"));
+    TRY(sqlite::bind_values(version, {SqlValue(std::string(chapter_id))}));
+    if (!TRY(version.step()) || TRY(version.column_text_view(0)) != source_hash)
+      return std::optional<std::vector<ChapterChunk>>();
+  }
   auto statement = TRY(connection.prepare(
-      "SELECT chunk_index,char_start,char_end,plain_text,token_count,source_hash FROM chapter_chunks "
+      "SELECT chunk_index,char_start,char_end,plain_text,token_count FROM chapter_chunks "
       "WHERE chapter_id=? ORDER BY chunk_index"));
   TRY(sqlite::bind_values(statement, {SqlValue(std::string(chapter_id))}));
   std::vector<ChapterChunk> rows;
   while (TRY(statement.step())) {
-    if (TRY(statement.column_text_view(5)) != source_hash) return std::optional<std::vector<ChapterChunk>>();
     const int64_t index = TRY(statement.column_int64(0));
     const int64_t start = TRY(statement.column_int64(1));
     const int64_t end = TRY(statement.column_int64(2));
@@ -135,7 +151,7 @@ Result<void> move_chapter_version(sqlite::Connection& connection, std::string_vi
                                   std::string_view from_hash, std::string_view to_hash) {
   TRY(sqlite::execute_with_values(
       connection,
-      "UPDATE chapter_chunks SET source_hash=? WHERE chapter_id=? AND source_hash=?",
+      "UPDATE chapter_chunk_sources SET source_hash=? WHERE chapter_id=? AND source_hash=?",
       {SqlValue(std::string(to_hash)), SqlValue(std::string(chapter_id)), SqlValue(std::string(from_hash))}));
   return {};
 }

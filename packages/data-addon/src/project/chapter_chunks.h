@@ -46,11 +46,14 @@ struct ChapterChunks {
 // "sha256:" and the unpadded base64url SHA-256 of the text's UTF-8 bytes (50 characters).
 std::string sha256_content_hash(std::string_view text);
 
-// Deletes the chapter's rows, then inserts one row per chunk, all with the set's source hash
-// and `updated_at`. An empty list leaves the chapter with no rows.
+// Deletes the chapter's rows, then inserts one row per chunk with `updated_at` and the
+// chapter's one row of chapter_chunk_sources with the set's source hash. An empty list
+// leaves the chapter with neither.
 Result<void> replace_chapter(sqlite::Connection& connection, const ChapterChunks& chunks, int64_t updated_at);
 // The delete alone; also the scanner's purge of a chapter that left the project.
 Result<void> delete_chapter_chunks(sqlite::Connection& connection, std::string_view chapter_id);
+// The rows of every chapter no longer in the chapter cache.
+Result<void> delete_orphan_chunks(sqlite::Connection& connection);
 // The chapter's row count (SQLite failures as they come).
 sqlite::SqlResult<int64_t> count_for_chapter(sqlite::Connection& connection, std::string_view chapter_id);
 
@@ -60,7 +63,7 @@ sqlite::SqlResult<int64_t> count_for_chapter(sqlite::Connection& connection, std
 // {"chapterId", "relativePath"}; the splitter's failures unchanged.
 Result<std::optional<ChapterChunks>> load_chapter(sqlite::Connection& connection, std::string_view project_root,
                                                   std::string_view chapter_id);
-// The same checks of the file, but when every row of the chapter carries its current content
+// The same checks of the file, but when the chapter's rows were cut from its current content
 // hash (a plan of this version wrote them), the chunks are those rows and the text is not cut
 // again: the cut is a function of the text alone, so the rows are what it would give.
 Result<std::optional<ChapterChunks>> load_chapter_reusing_rows(sqlite::Connection& connection,
@@ -68,8 +71,8 @@ Result<std::optional<ChapterChunks>> load_chapter_reusing_rows(sqlite::Connectio
                                                                std::string_view chapter_id);
 // A chapter whose text changed only outside its body (a renumbering's number and heading):
 // its rows cut from `from_hash` take `to_hash`, since the cut of the new text, a function of
-// the body alone, is the same. Rows of any other version keep theirs, so a chapter whose rows
-// were not all of `from_hash` is still cut again by its next plan.
+// the body alone, is the same. Only the chapter's source row changes; rows of any other
+// version keep theirs, so they are still cut again by the next plan.
 Result<void> move_chapter_version(sqlite::Connection& connection, std::string_view chapter_id,
                                   std::string_view from_hash, std::string_view to_hash);
 // Sets `updated_at` of all of the chapter's rows; what a rewrite of identical rows would leave.

@@ -163,9 +163,10 @@ Result<std::vector<Evidence>> semantic_evidence(sqlite::Connection& connection, 
   candidates.reserve(array->size());
   for (const json::Value& hit : *array) candidates.push_back(TRY(decode_candidate(hit)));
   auto statement = TRY(connection.prepare(
-      "SELECT c.chapter_id,c.chunk_index,c.plain_text,c.source_hash,cache.title FROM chapter_chunks c\n"
+      "SELECT c.chapter_id,c.chunk_index,c.plain_text,v.source_hash,cache.title FROM chapter_chunks c\n"
+      "         JOIN chapter_chunk_sources v ON v.chapter_id=c.chapter_id\n"
       "         JOIN chapter_cache cache ON cache.id=c.chapter_id WHERE c.chapter_id=? AND c.chunk_index=?\n"
-      "         AND c.source_hash=? AND cache.content_hash=c.source_hash"));
+      "         AND v.source_hash=? AND cache.content_hash=v.source_hash"));
   std::vector<Evidence> out;
   std::map<std::string, uint64_t> per_chapter;
   for (const Candidate& candidate : candidates) {

@@ -490,8 +490,8 @@ Result<json::Value> sync_all_chapters(SessionState& session, const DataScope& sc
     std::optional<std::string> source_hash;
   };
   auto statement = TRY(connection.prepare(
-      "SELECT id,content_hash,(SELECT source_hash FROM chapter_chunks WHERE chapter_id=chapter_cache.id LIMIT 1) "
-      "FROM chapter_cache"));
+      "SELECT id,content_hash,(SELECT v.source_hash FROM chapter_chunk_sources v WHERE v.chapter_id=chapter_cache.id "
+      "AND EXISTS (SELECT 1 FROM chapter_chunks c WHERE c.chapter_id=v.chapter_id)) FROM chapter_cache"));
   auto rows = TRY(sqlite::collect_rows(statement, [](const sqlite::Statement& s) -> sqlite::SqlResult<Row> {
     Row row;
     auto id = s.column_text(0);
@@ -514,8 +514,7 @@ Result<json::Value> sync_all_chapters(SessionState& session, const DataScope& sc
   std::vector<std::string> orphans;
   for (const auto& [id, version] : versions)
     if (!known.contains(id)) orphans.push_back(id);
-  TRY(sqlite::execute_with_values(connection,
-                                  "DELETE FROM chapter_chunks WHERE chapter_id NOT IN (SELECT id FROM chapter_cache)", {}));
+  TRY(chapter_chunks::delete_orphan_chunks(connection));
   TRY(transaction.commit());
   if (input.vector_scope) {
     for (size_t from = 0; from < orphans.size(); from += kOrphanDeleteBatch) {

@@ -229,7 +229,8 @@ Result<json::Value> read_evidence_chunks(sqlite::Connection& connection, const C
   json::Array chunks;
   if (input.section == "chapters") {
     auto statement = TRY(connection.prepare(
-        "SELECT plain_text FROM chapter_chunks WHERE chapter_id=? AND source_hash=? ORDER BY chunk_index"));
+        "SELECT c.plain_text FROM chapter_chunks c JOIN chapter_chunk_sources v ON v.chapter_id=c.chapter_id "
+        "WHERE c.chapter_id=? AND v.source_hash=? ORDER BY c.chunk_index"));
     TRY(sqlite::bind_values(statement, {SqlValue(input.doc_id), SqlValue(input.source_hash)}));
     for (std::string& text : TRY(sqlite::collect_string_rows(statement))) chunks.push_back(json::Value(std::move(text)));
   } else {

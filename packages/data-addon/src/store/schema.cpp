@@ -18,6 +18,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/failpoint.h"
 #include "store/database.h"
 #include "store/schema_sql.h"
 #include "store/store_file_ops.h"
@@ -198,7 +199,12 @@ Result<void> copy_table_rows(Connection& connection, const std::string& temporar
   for (const auto& column : old_columns) old_names.insert(ascii_lower(column.name));
   std::unordered_set<std::string> new_names;
   for (const auto& column : new_columns) new_names.insert(ascii_lower(column.name));
+  // Chunks that named their chapter version row by row hand it to the chapter's one row of
+  // chapter_chunk_sources instead: the column moves, nothing of it is lost.
+  const bool chunks_with_versions =
+      table == "chapter_chunks" && old_names.contains("source_hash") && !new_names.contains("source_hash");
   for (const auto& column : old_columns) {
+    if (chunks_with_versions && ascii_lower(column.name) == "source_hash") continue;
     if (!new_names.contains(ascii_lower(column.name))) ++losses.columns;
   }
 
@@ -278,6 +284,16 @@ Result<void> copy_table_rows(Connection& connection, const std::string& temporar
     if (TRY(writer.step())) return fail(sqlite::to_data_error(sqlite::layer_error("insert returned rows")));
     // OR IGNORE dropped the row: it broke a constraint of the new table.
     if (connection.changes() == 0) ++losses.rows;
+  }
+  if (chunks_with_versions) {
+    // Every writer gave all of a chapter's rows one version. A chapter whose rows disagree
+    // gets none: its chunks are then not current, as they were not before, and its next
+    // plan cuts them again.
+    TRY(exec(connection, "INSERT OR REPLACE INTO chapter_chunk_sources(chapter_id,source_hash) "
+                         "SELECT chapter_id,min(source_hash) FROM " + quote_identifier(temporary) +
+                         " WHERE chapter_id IN (SELECT chapter_id FROM chapter_chunks) GROUP BY chapter_id "
+                         "HAVING count(DISTINCT source_hash)=1 AND count(*)=count(source_hash) "
+                         "AND typeof(min(source_hash))='text'"));
   }
   return {};
 }
@@ -379,6 +395,7 @@ Result<Losses> apply_correction(Connection& connection, StoreKind kind, const Sc
   }
   TRY(exec(connection, std::string(schema_text_for_store(kind))));
   for (const auto& [temporary, name] : moved) TRY(copy_table_rows(connection, temporary, name, losses));
+  FABLEWICK_FAILPOINT("schema.correction.rows_copied");
   for (const auto& [temporary, name] : moved) TRY(exec(connection, "DROP TABLE " + quote_identifier(temporary)));
   std::int64_t table_count = 0;
   for (const auto& [key, entry] : reference) {
@@ -501,6 +518,7 @@ Result<OpenStoreOutcome> run_correction(Connection& connection, StoreKind kind, 
     }
     auto committed = transaction->commit();
     if (!committed) return fail(with_copy_removed(sqlite::to_data_error(committed.error()), copy));
+    FABLEWICK_FAILPOINT("schema.correction.committed");
     OpenStoreOutcome result;
     result.corrected = true;
     if ((*outcome)->any()) {

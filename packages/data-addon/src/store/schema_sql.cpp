@@ -499,11 +499,18 @@ CREATE TABLE IF NOT EXISTS chapter_chunks (
   char_end INTEGER NOT NULL,
   plain_text TEXT NOT NULL,
   token_count INTEGER NOT NULL,
-  source_hash TEXT NOT NULL,
   updated_at INTEGER NOT NULL
 );
 CREATE UNIQUE INDEX IF NOT EXISTS idx_chapter_chunks_key ON chapter_chunks (chapter_id, chunk_index);
 CREATE INDEX IF NOT EXISTS idx_chapter_chunks_chapter ON chapter_chunks (chapter_id);
+
+-- The content hash of the chapter text that a chapter's chunks were cut from, one row for
+-- all of them: a new number and heading leave the body and so the cut unchanged, and moving
+-- the chunks to the new version then rewrites this small row rather than every chunk's page.
+CREATE TABLE IF NOT EXISTS chapter_chunk_sources (
+  chapter_id TEXT PRIMARY KEY,
+  source_hash TEXT NOT NULL
+);
 
 -- @agent-session-schema
 
