@@ -364,11 +364,12 @@ inline void TextModel::attention(Layer& L, KVCache& kv, const float* x, const XN
   const int64_t p0 = kv.offset();
   kv.reserve(p0 + n);
   Buffer<float> qs(static_cast<size_t>(n * Hq * D)), gate(L.attn.gated ? static_cast<size_t>(n * Hq * D) : 0);
-  rt.ensure(p0 + kv.position_shift(), n, rot_dims, cfg.rope_theta);
+  const int64_t at = p0 + kv.position_shift();
+  if (!mm) rt.ensure(serial, at, n, rot_dims, cfg.rope_theta);
   parallel_for(static_cast<size_t>(n), 1, [&](size_t tb, size_t te, int) {
    for (int64_t t = static_cast<int64_t>(tb); t < static_cast<int64_t>(te); ++t) {
-    const float* cs = rt.cs.data() + t * rt.half;
-    const float* sn = rt.sn.data() + t * rt.half;
+    const float* cs = mm ? nullptr : rt.cos_at(at + t);
+    const float* sn = mm ? nullptr : rt.sin_at(at + t);
     for (int64_t hh = 0; hh < Hq; ++hh) {
       const float* src = q.data() + t * qw + hh * D * (L.attn.gated ? 2 : 1);
       float* dst = qs.data() + (t * Hq + hh) * D;
