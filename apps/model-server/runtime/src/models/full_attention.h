@@ -73,6 +73,7 @@ struct TextModel::FullStep {
   const Layer* laid_for = nullptr;
   bool laid_inline = false;
   const float* laid_q = nullptr;
+  const FullStep* laid_self = nullptr;
   XNorm in_norm, post_norm;
   Matrix views[kMostProducts];
   const Matrix* ws[kMostProducts] = {};
@@ -136,8 +137,11 @@ struct TextModel::FullStep {
     // step serves the same layer of the same model in the same mode over the same buffers,
     // the loops only renewed (a step's memory is cold by the next token, streamed out by the
     // weights: rewriting less of it keeps this serial part short).
-    const bool same = laid_model == m->serial && laid_for == L && laid_inline == inline_attention && laid_q == q;
+    // (And while the step has not moved: the loops point at its views.)
+    const bool same =
+        laid_model == m->serial && laid_for == L && laid_inline == inline_attention && laid_q == q && laid_self == this;
     if (!same) {
+      laid_self = this;
       laid_model = m->serial;
       laid_for = L;
       laid_inline = inline_attention;
