@@ -171,15 +171,17 @@ struct TextModel::LinearStep {
       for (int64_t j = 0; j < back; ++j)
         for (int64_t ch = c0; ch < c1; ++ch) last[j][ch - c0] = row(n - back + j)[ch];
       for (int64_t t = 0; t < n; ++t) {
-        const float* cur = qkv + t * C;
-        float* outp = conv_out + t * C;
-        for (int64_t ch = c0; ch < c1; ++ch) {
-          const float* w = L->lin.conv_w.data() + ch * Kc;
-          float sum = 0.f;
-          for (int64_t j = 0; j < back; ++j) sum += w[j] * row(t - back + j)[ch];
-          sum += w[Kc - 1] * cur[ch];
-          outp[ch] = silu(sum);
+        // Each channel's sum in the order of its taps, the channels side by side (over the
+        // weights by tap, conv_wt), then SiLU.
+        float sum[64];
+        for (int64_t ch = c0; ch < c1; ++ch) sum[ch - c0] = 0.f;
+        for (int64_t j = 0; j < Kc; ++j) {
+          const float* in = (j < back ? row(t - back + j) : qkv + t * C) + c0;
+          const float* w = L->lin.conv_wt.data() + j * C + c0;
+          for (int64_t i = 0; i < c1 - c0; ++i) sum[i] += w[i] * in[i];
         }
+        float* outp = conv_out + t * C;
+        for (int64_t ch = c0; ch < c1; ++ch) outp[ch] = silu(sum[ch - c0]);
       }
       for (int64_t j = 0; j < back; ++j)
         for (int64_t ch = c0; ch < c1; ++ch) cs[j * C + ch] = last[j][ch - c0];

@@ -38,7 +38,8 @@ struct Attention {
 
 struct Linear {
   Matrix qkv, z, b, a, out;
-  Buffer<float> conv_w;  // conv_dim x kernel
+  Buffer<float> conv_w;   // conv_dim x kernel
+  Buffer<float> conv_wt;  // the same by tap: kernel x conv_dim
   Buffer<float> dt_bias, a_log, norm;
 };
 
@@ -139,6 +140,9 @@ class TextModel {
         TRY_ASSIGN(L.lin.a, bind.matrix(a + "in_proj_a", c.lin_v_heads, c.hidden));
         TRY_ASSIGN(L.lin.out, bind.matrix(a + "out_proj", c.hidden, vd));
         TRY_ASSIGN(L.lin.conv_w, bind.vec(a + "conv1d.weight", conv_dim * c.conv_kernel));
+        L.lin.conv_wt = Buffer<float>(static_cast<size_t>(conv_dim * c.conv_kernel));
+        for (int64_t ch = 0; ch < conv_dim; ++ch)
+          for (int64_t j = 0; j < c.conv_kernel; ++j) L.lin.conv_wt[j * conv_dim + ch] = L.lin.conv_w[ch * c.conv_kernel + j];
         TRY_ASSIGN(L.lin.dt_bias, bind.vec(a + "dt_bias", c.lin_v_heads));
         TRY_ASSIGN(L.lin.a_log, bind.vec(a + "A_log", c.lin_v_heads));
         TRY_ASSIGN(L.lin.norm, bind.vec(a + "norm.weight", c.lin_v_dim));
