@@ -24,31 +24,13 @@ struct TextModel::LinearStep {
   int64_t n = 1;
   float *qkv = nullptr, *z = nullptr, *bb = nullptr, *aa = nullptr, *o = nullptr, *conv_out = nullptr;
   std::atomic<int32_t>* left = nullptr;  // one token: q and k rows still to come per key head
-  // One token's recurrence can run inside the input products' phase, head by head, by the
-  // thread that completes a value head's inputs (`pending`: its v and z rows, its b and a
-  // rows and its key head's norms still to come), so the layer has four phases, not five.
-  // The phase then walks the rows in groups of key heads: the b and a rows first (every
-  // head needs one of each), then per group its value heads' z rows, its q rows, its k rows
-  // and its value heads' v rows (row views), so that the heads' inputs complete one after
-  // another along the phase rather than all at its end. `spans` says what each run of the
-  // phase's rows is.
-  bool inline_recur = false;
-  std::atomic<int32_t>* pending = nullptr;
-  enum SpanKind : uint8_t { kChannels, kGateRows, kRateRows };
-  struct Span {
-    int64_t begin, end, first;  // phase rows [begin, end) are channels / z rows / heads from `first`
-    SpanKind kind;
-  };
-  std::vector<Span> spans;
-  Matrix views[kMostProducts];
   XNorm in_norm, post_norm;
-  const Matrix* ws[kMostProducts] = {};
-  float* ys[kMostProducts] = {};
+  const Matrix* ws[4] = {};
+  float* ys[4] = {};
   ProductLoop in, out, up, down;
   uint64_t laid_model = 0;
   const Layer* laid_for = nullptr;
   const float* laid_s = nullptr;
-  const LinearStep* laid_self = nullptr;
 
   static size_t scratch_floats(const Config& c, int64_t n) {
     const int64_t kd = c.lin_k_heads * c.lin_k_dim, vd = c.lin_v_heads * c.lin_v_dim, C = 2 * kd + vd;
@@ -84,19 +66,11 @@ struct TextModel::LinearStep {
     const Config& c = m->cfg;
     in_norm = XNorm{L->in_norm.data(), c.eps};
     post_norm = XNorm{L->post_norm.data(), c.eps};
-    const int64_t nk = c.lin_k_heads, nv = c.lin_v_heads, dk = c.lin_k_dim, dv = c.lin_v_dim;
     left = counts;
-    pending = counts + nk;
-    for (int64_t i = 0; i < nk; ++i) left[i].store(static_cast<int32_t>(2 * dk), std::memory_order_relaxed);
-    const int64_t groups = recur_groups(*L, c);
-    inline_recur = groups > 0;
-    if (inline_recur)
-      for (int64_t i = 0; i < nv; ++i) pending[i].store(static_cast<int32_t>(2 * dv + 3), std::memory_order_relaxed);
-    // The rows' order, views, spans and product loops stay from token to token while the
-    // step serves the same layer of the same model over the same scratch (and has not
-    // moved: the loops point at its views), the loops only renewed (as FullStep keeps its
-    // own).
-    if (laid_model == m->serial && laid_for == L && laid_s == s && laid_self == this) {
+    for (int64_t i = 0; i < c.lin_k_heads; ++i) left[i].store(static_cast<int32_t>(2 * c.lin_k_dim), std::memory_order_relaxed);
+    // The product loops stay from token to token while the step serves the same layer of
+    // the same model over the same scratch, only renewed (as FullStep keeps its own).
+    if (laid_model == m->serial && laid_for == L && laid_s == s) {
       // (h and g, which the loops read and write, may have moved.)
       renew(in, h, nullptr);
       renew(out, o, h);
@@ -107,51 +81,10 @@ struct TextModel::LinearStep {
     laid_model = m->serial;
     laid_for = L;
     laid_s = s;
-    laid_self = this;
-    spans.clear();
-    if (inline_recur) {
-      const int64_t kd = nk * dk, per = nk / groups, vper = per * (nv / nk);
-      int count = 0, at = 0;
-      auto add = [&](const Matrix& w, float* y, SpanKind kind, int64_t first) {
-        views[count] = w;
-        ws[count] = &views[count];
-        ys[count++] = y;
-        spans.push_back({at, at + w.rows, first, kind});
-        at += w.rows;
-      };
-      add(L->lin.b, bb, kRateRows, 0);
-      add(L->lin.a, aa, kRateRows, 0);
-      for (int64_t gi = 0; gi < groups; ++gi) {
-        const int64_t k0 = gi * per, v0 = gi * vper;
-        add(row_view(L->lin.z, v0 * dv, (v0 + vper) * dv), z + v0 * dv, kGateRows, v0 * dv);
-        add(row_view(L->lin.qkv, k0 * dk, (k0 + per) * dk), qkv + k0 * dk, kChannels, k0 * dk);
-        add(row_view(L->lin.qkv, kd + k0 * dk, kd + (k0 + per) * dk), qkv + kd + k0 * dk, kChannels, kd + k0 * dk);
-        add(row_view(L->lin.qkv, 2 * kd + v0 * dv, 2 * kd + (v0 + vper) * dv), qkv + 2 * kd + v0 * dv, kChannels,
-            2 * kd + v0 * dv);
-      }
-      in = product_loop(count, ws, h, ys, &in_norm);
-    } else {
-      in = product_loop(4, ws, h, ys, &in_norm);
-    }
+    in = product_loop(4, ws, h, ys, &in_norm);
     out = product_add_loop(L->lin.out, o, h);
     up = product_gated_loop(L->gate, L->up, h, g, &post_norm);
     down = product_add_loop(L->down, g, h);
-  }
-  // Count words one token's step uses (init's `counts`).
-  static size_t count_words(const Config& c) { return static_cast<size_t>(c.lin_k_heads + c.lin_v_heads); }
-  // The groups of key heads the recurrence runs inside the products' phase in (see
-  // inline_recur), or 0 when it keeps its own phase: the views of a group's rows must fall
-  // on the kernels' row units, and the b and a rows plus four views per group fit one loop.
-  static int64_t recur_groups(const Layer& L, const Config& c) {
-    const int64_t nk = c.lin_k_heads, nv = c.lin_v_heads, dk = c.lin_k_dim, dv = c.lin_v_dim;
-    if (nk <= 0 || nv % nk != 0) return 0;
-    const Linear& l = L.lin;
-    const int64_t unit = l.qkv.tiles || l.z.tiles ? kTileRows : 2;
-    for (int64_t gi = std::min<int64_t>(nk, (kMostProducts - 2) / 4); gi >= 1; --gi) {
-      const int64_t per = nk / gi;
-      if (nk % gi == 0 && (per * dk) % unit == 0 && (per * (nv / nk) * dv) % unit == 0) return gi;
-    }
-    return 0;
   }
 
   // Causal depthwise convolution over the last Kc inputs, then SiLU, for every token: each
@@ -255,7 +188,6 @@ struct TextModel::LinearStep {
     const LinearStep& S = *static_cast<const LinearStep*>(ctx);
     const Phase rows = S.in.phase();
     rows.body(rows.ctx, ub, ue, w);
-    if (S.inline_recur) return S.produce_heads(static_cast<int64_t>(ub) * S.in.step, static_cast<int64_t>(ue) * S.in.step);
     const Config& c = S.m->cfg;
     const int64_t nk = c.lin_k_heads, dk = c.lin_k_dim, kd = nk * dk, nv = c.lin_v_heads, vd = nv * c.lin_v_dim;
     const int64_t C = 2 * kd + vd, total = C + vd + 2 * nv;
@@ -268,56 +200,16 @@ struct TextModel::LinearStep {
       if (g && S.left[i].fetch_sub(g, std::memory_order_acq_rel) == g) S.norms(static_cast<size_t>(i), static_cast<size_t>(i + 1));
     }
   }
-  // Value head hh gains n of its inputs; the thread that brings in the last runs its
-  // recurrence (acquire-release: what the others wrote before their counts is visible).
-  void gain(int64_t hh, int32_t n) const {
-    if (pending[hh].fetch_sub(n, std::memory_order_acq_rel) == n) recur(static_cast<size_t>(hh), static_cast<size_t>(hh + 1));
-  }
-  // After phase rows [r0, r1) of the head-group order: each run of channels convolved, the
-  // key heads whose q and k rows are complete normalised, and every value head told what
-  // it gained.
-  void produce_heads(int64_t r0, int64_t r1) const {
-    const Config& c = m->cfg;
-    const int64_t nk = c.lin_k_heads, dk = c.lin_k_dim, kd = nk * dk, dv = c.lin_v_dim, per = c.lin_v_heads / nk;
-    for (const Span& sp : spans) {
-      const int64_t lo = std::max(sp.begin, r0), hi = std::min(sp.end, r1);
-      if (lo >= hi) continue;
-      const int64_t a = sp.first + (lo - sp.begin), b = sp.first + (hi - sp.begin);
-      if (sp.kind == kRateRows) {
-        for (int64_t hh = a; hh < b; ++hh) gain(hh, 1);
-      } else if (sp.kind == kGateRows || a >= 2 * kd) {
-        // z rows or v channels: value heads' own rows.
-        if (sp.kind == kChannels) conv(static_cast<size_t>(a), static_cast<size_t>(b));
-        const int64_t base = sp.kind == kChannels ? 2 * kd : 0;
-        for (int64_t hh = (a - base) / dv; hh * dv + base < b; ++hh) {
-          const int64_t got = std::min(b, base + (hh + 1) * dv) - std::max(a, base + hh * dv);
-          gain(hh, static_cast<int32_t>(got));
-        }
-      } else {
-        // q or k channels (a span holds one kind): a key head normalised once both are in.
-        conv(static_cast<size_t>(a), static_cast<size_t>(b));
-        const int64_t base = a >= kd ? kd : 0;
-        for (int64_t i = (a - base) / dk; i * dk + base < b; ++i) {
-          const int32_t got = static_cast<int32_t>(std::min(b, base + (i + 1) * dk) - std::max(a, base + i * dk));
-          if (left[i].fetch_sub(got, std::memory_order_acq_rel) != got) continue;
-          norms(static_cast<size_t>(i), static_cast<size_t>(i + 1));
-          for (int64_t hh = i * per; hh < (i + 1) * per; ++hh) gain(hh, 1);
-        }
-      }
-    }
-  }
-  // One token: the input products (with the convolution and norms, and the recurrence when
-  // inline_recur), the recurrence otherwise, the output product adding into h, the gated
-  // pair, the down product adding into h.
+  // One token: the input products (with the convolution and norms), the recurrence, the
+  // output product adding into h, the gated pair, the down product adding into h.
   int phases(Phase* ph) const {
     const Phase rows = in.phase();
-    int n = 0;
-    ph[n++] = Phase{rows.n, rows.grain, produce, this, prefetch_in};
-    if (!inline_recur) ph[n++] = Phase{static_cast<size_t>(m->cfg.lin_v_heads), 1, recur_body, this};
-    ph[n++] = out.phase();
-    ph[n++] = up.phase();
-    ph[n++] = down.phase();
-    return n;
+    ph[0] = Phase{rows.n, rows.grain, produce, this, prefetch_in};
+    ph[1] = Phase{static_cast<size_t>(m->cfg.lin_v_heads), 1, recur_body, this};
+    ph[2] = out.phase();
+    ph[3] = up.phase();
+    ph[4] = down.phase();
+    return 5;
   }
 };
 

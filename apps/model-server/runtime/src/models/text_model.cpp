@@ -30,7 +30,7 @@ namespace {
 inline void TextModel::decode_layers(size_t l0, size_t l1, CacheList& cache, RopeTable& rt, float* h, float* g,
                                      const Phase* tail) {
   const size_t count = l1 - l0;
-  const size_t words = std::max(FullStep::count_words(cfg), LinearStep::count_words(cfg));
+  const size_t words = std::max<size_t>(FullStep::count_words(cfg), static_cast<size_t>(cfg.lin_k_heads));
   // The caller's scratch, kept from token to token. The layers of a kind share their
   // buffers (each phase waits for the one before); each layer has its own counts.
   thread_local std::vector<float> scratch, scores, lin_scratch;
