@@ -818,11 +818,12 @@ static void delta_rule_loop(float* S, const float* q, const float* kk, const flo
 TEST(Kernels, GatedDeltaStepsAreBitForBitTheTokenByTokenLoop) {
   // Several tokens of one head at once (strided inputs and outputs, as a prompt's rows hold
   // them) against the loop one token at a time: the state and every output, byte for byte, on
-  // every kernel path; widths that the column blocks cover and ones that fall back.
+  // every kernel path; widths that the column blocks cover and ones that fall back (one
+  // token takes whole rows of 128 columns first, then the narrower blocks).
   for (const char* path : {"avx512", "avx2", "generic"}) {
     if (!force_kernel_path(path)) continue;
     for (auto [dk, dv, n] : {std::tuple<int64_t, int64_t, int64_t>{128, 128, 7}, {128, 128, 1}, {16, 32, 5}, {16, 24, 3}, {16, 48, 4}, {8, 80, 3},
-                             {8, 64, 2}}) {
+                             {8, 64, 2}, {16, 208, 1}, {8, 256, 1}}) {
       std::mt19937 rng(static_cast<unsigned>(dk * 131 + dv * 7 + n));
       std::uniform_real_distribution<float> u(-1.f, 1.f);
       const int64_t stride = 3 * dk + dv + 5, ostride = dv + 3;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "tensor/kernels.h"
 #include "tensor/threads.h"
@@ -214,6 +215,72 @@ TEST(Model, DecodingAcrossTheShortCacheAttentionLimitIsBitForBit) {
   for (int i = 0; i < 520; ++i) prompt.push_back(kPrompt[static_cast<size_t>(i) % kPrompt.size()] + i % 3);
   const size_t prefix = 505;
   expect_decoding_is_the_prompt_rows(prompt, prefix);
+}
+
+TEST(Model, ModelsAndCachesDecodedInTurnKeepEachOnesRows) {
+  // A decoding step keeps what it set up (rotary angles of the positions ahead, product
+  // loops per layer) from token to token on the calling thread. Steps that alternate
+  // between models of both forms (their rotary widths differ) and between caches at other
+  // positions of one model (one running ahead, now and then trimmed back, one far behind)
+  // each still give their prompt's row bit for bit.
+  std::vector<int32_t> prompt;
+  for (int i = 0; i < 150; ++i) prompt.push_back(kPrompt[static_cast<size_t>(i) % kPrompt.size()] + i % 11);
+  const ModelCase cases[] = {
+      {"dense q4", TestModelKind::Chat, 4, Architecture::Qwen3},
+      {"hybrid q4", TestModelKind::Chat, 4, std::nullopt},
+      {"hybrid bf16", TestModelKind::Chat, 16, std::nullopt},
+  };
+  const int saved = num_threads();
+  set_num_threads(3);
+  struct Run {
+    std::unique_ptr<LanguageModel> m;
+    Logits all;
+    CacheList ahead, behind;
+    size_t next_ahead = 0, next_behind = 0;
+  };
+  std::vector<Run> runs;
+  for (const auto& c : cases) {
+    Run r;
+    r.m = load(fixture(c.kind, c.bits, c.arch));
+    ASSERT_TRUE(r.m) << c.name;
+    // The whole prompt's rows on a thread of their own, which keeps nothing of the others'.
+    std::thread([&] {
+      auto cache = r.m->make_cache();
+      auto all = r.m->forward(prompt, cache, true);
+      if (all) r.all = std::move(*all);
+    }).join();
+    ASSERT_EQ(r.all.positions, static_cast<int64_t>(prompt.size())) << c.name;
+    // One cache starts 100 positions in, the other 2 in.
+    r.ahead = r.m->make_cache();
+    ASSERT_TRUE(r.m->forward(std::span(prompt).first(100), r.ahead)) << c.name;
+    r.next_ahead = 100;
+    r.behind = r.m->make_cache();
+    ASSERT_TRUE(r.m->forward(std::span(prompt).first(2), r.behind)) << c.name;
+    r.next_behind = 2;
+    runs.push_back(std::move(r));
+  }
+  auto step = [&](Run& r, CacheList& cache, size_t& next, const std::string& what) {
+    auto one = r.m->forward(std::span(prompt).subspan(next, 1), cache);
+    ASSERT_TRUE(one.has_value()) << what;
+    const auto want = r.all.row(static_cast<int64_t>(next));
+    ASSERT_EQ(0, std::memcmp(one->last().data(), want.data(), want.size() * sizeof(float))) << what << " position " << next;
+    ++next;
+  };
+  // Each round: every model's leading cache (the models at one position), then every
+  // model's trailing one.
+  for (int round = 0; round < 40; ++round) {
+    for (const bool lead : {true, false}) {
+      for (size_t k = 0; k < runs.size(); ++k) {
+        Run& r = runs[k];
+        const std::string what = std::string(cases[k].name) + " round " + std::to_string(round);
+        if (lead) step(r, r.ahead, r.next_ahead, what + " ahead");
+        else step(r, r.behind, r.next_behind, what + " behind");
+      }
+    }
+    // The dense model's leading cache also steps back now and then (a trimmed draft).
+    if (round % 9 == 8 && trim_cache(runs[0].ahead, 3) == 3) runs[0].next_ahead -= 3;
+  }
+  set_num_threads(saved);
 }
 
 TEST(Model, ThreadCountChangedMidGenerationKeepsTheBytes) {

@@ -73,6 +73,7 @@ struct TextModel::FullStep {
   const Layer* laid_for = nullptr;
   bool laid_inline = false;
   const float* laid_q = nullptr;
+  const FullStep* laid_self = nullptr;
   XNorm in_norm, post_norm;
   Matrix views[kMostProducts];
   const Matrix* ws[kMostProducts] = {};
@@ -136,8 +137,11 @@ struct TextModel::FullStep {
     // step serves the same layer of the same model in the same mode over the same buffers,
     // the loops only renewed (a step's memory is cold by the next token, streamed out by the
     // weights: rewriting less of it keeps this serial part short).
-    const bool same = laid_model == m->serial && laid_for == L && laid_inline == inline_attention && laid_q == q;
+    // (And while the step has not moved: the loops point at its views.)
+    const bool same =
+        laid_model == m->serial && laid_for == L && laid_inline == inline_attention && laid_q == q && laid_self == this;
     if (!same) {
+      laid_self = this;
       laid_model = m->serial;
       laid_for = L;
       laid_inline = inline_attention;
@@ -364,11 +368,12 @@ inline void TextModel::attention(Layer& L, KVCache& kv, const float* x, const XN
   const int64_t p0 = kv.offset();
   kv.reserve(p0 + n);
   Buffer<float> qs(static_cast<size_t>(n * Hq * D)), gate(L.attn.gated ? static_cast<size_t>(n * Hq * D) : 0);
-  rt.ensure(p0 + kv.position_shift(), n, rot_dims, cfg.rope_theta);
+  const int64_t at = p0 + kv.position_shift();
+  if (!mm) rt.ensure(serial, at, n, rot_dims, cfg.rope_theta);
   parallel_for(static_cast<size_t>(n), 1, [&](size_t tb, size_t te, int) {
    for (int64_t t = static_cast<int64_t>(tb); t < static_cast<int64_t>(te); ++t) {
-    const float* cs = rt.cs.data() + t * rt.half;
-    const float* sn = rt.sn.data() + t * rt.half;
+    const float* cs = mm ? nullptr : rt.cos_at(at + t);
+    const float* sn = mm ? nullptr : rt.sin_at(at + t);
     for (int64_t hh = 0; hh < Hq; ++hh) {
       const float* src = q.data() + t * qw + hh * D * (L.attn.gated ? 2 : 1);
       float* dst = qs.data() + (t * Hq + hh) * D;

@@ -28,6 +28,9 @@ struct TextModel::LinearStep {
   const Matrix* ws[4] = {};
   float* ys[4] = {};
   ProductLoop in, out, up, down;
+  uint64_t laid_model = 0;
+  const Layer* laid_for = nullptr;
+  const float* laid_s = nullptr;
 
   static size_t scratch_floats(const Config& c, int64_t n) {
     const int64_t kd = c.lin_k_heads * c.lin_k_dim, vd = c.lin_v_heads * c.lin_v_dim, C = 2 * kd + vd;
@@ -65,6 +68,19 @@ struct TextModel::LinearStep {
     post_norm = XNorm{L->post_norm.data(), c.eps};
     left = counts;
     for (int64_t i = 0; i < c.lin_k_heads; ++i) left[i].store(static_cast<int32_t>(2 * c.lin_k_dim), std::memory_order_relaxed);
+    // The product loops stay from token to token while the step serves the same layer of
+    // the same model over the same scratch, only renewed (as FullStep keeps its own).
+    if (laid_model == m->serial && laid_for == L && laid_s == s) {
+      // (h and g, which the loops read and write, may have moved.)
+      renew(in, h, nullptr);
+      renew(out, o, h);
+      renew(up, h, g);
+      renew(down, g, h);
+      return;
+    }
+    laid_model = m->serial;
+    laid_for = L;
+    laid_s = s;
     in = product_loop(4, ws, h, ys, &in_norm);
     out = product_add_loop(L->lin.out, o, h);
     up = product_gated_loop(L->gate, L->up, h, g, &post_norm);
@@ -88,15 +104,17 @@ struct TextModel::LinearStep {
       for (int64_t j = 0; j < back; ++j)
         for (int64_t ch = c0; ch < c1; ++ch) last[j][ch - c0] = row(n - back + j)[ch];
       for (int64_t t = 0; t < n; ++t) {
-        const float* cur = qkv + t * C;
-        float* outp = conv_out + t * C;
-        for (int64_t ch = c0; ch < c1; ++ch) {
-          const float* w = L->lin.conv_w.data() + ch * Kc;
-          float sum = 0.f;
-          for (int64_t j = 0; j < back; ++j) sum += w[j] * row(t - back + j)[ch];
-          sum += w[Kc - 1] * cur[ch];
-          outp[ch] = silu(sum);
+        // Each channel's sum in the order of its taps, the channels side by side (over the
+        // weights by tap, conv_wt), then SiLU.
+        float sum[64];
+        for (int64_t ch = c0; ch < c1; ++ch) sum[ch - c0] = 0.f;
+        for (int64_t j = 0; j < Kc; ++j) {
+          const float* in = (j < back ? row(t - back + j) : qkv + t * C) + c0;
+          const float* w = L->lin.conv_wt.data() + j * C + c0;
+          for (int64_t i = 0; i < c1 - c0; ++i) sum[i] += w[i] * in[i];
         }
+        float* outp = conv_out + t * C;
+        for (int64_t ch = c0; ch < c1; ++ch) outp[ch] = silu(sum[ch - c0]);
       }
       for (int64_t j = 0; j < back; ++j)
         for (int64_t ch = c0; ch < c1; ++ch) cs[j * C + ch] = last[j][ch - c0];

@@ -59,9 +59,10 @@ inline void TextModel::decode_layers(size_t l0, size_t l1, CacheList& cache, Rop
     if (layers[l0 + i].full) {
       KVCache& kv = static_cast<KVCache&>(*cache[l0 + i]);
       kv.reserve(kv.offset() + 1);
-      rt.ensure(kv.offset() + kv.position_shift(), 1, rot_dims, cfg.rope_theta);
+      const int64_t at = kv.offset() + kv.position_shift();
+      rt.ensure(serial, at, 1, rot_dims, cfg.rope_theta);
       FullStep& S = steps[nf++];
-      S.init(*this, layers[l0 + i], kv, rt.cs.data(), rt.sn.data(), h, g, scratch.data(), c, scores.data());
+      S.init(*this, layers[l0 + i], kv, rt.cos_at(at), rt.sin_at(at), h, g, scratch.data(), c, scores.data());
       used += S.phases(phases.data() + used);
     } else {
       LinearStep& S = lin_steps[nl++];

@@ -38,7 +38,8 @@ struct Attention {
 
 struct Linear {
   Matrix qkv, z, b, a, out;
-  Buffer<float> conv_w;  // conv_dim x kernel
+  Buffer<float> conv_w;   // conv_dim x kernel
+  Buffer<float> conv_wt;  // the same by tap: kernel x conv_dim
   Buffer<float> dt_bias, a_log, norm;
 };
 
@@ -139,6 +140,9 @@ class TextModel {
         TRY_ASSIGN(L.lin.a, bind.matrix(a + "in_proj_a", c.lin_v_heads, c.hidden));
         TRY_ASSIGN(L.lin.out, bind.matrix(a + "out_proj", c.hidden, vd));
         TRY_ASSIGN(L.lin.conv_w, bind.vec(a + "conv1d.weight", conv_dim * c.conv_kernel));
+        L.lin.conv_wt = Buffer<float>(static_cast<size_t>(conv_dim * c.conv_kernel));
+        for (int64_t ch = 0; ch < conv_dim; ++ch)
+          for (int64_t j = 0; j < c.conv_kernel; ++j) L.lin.conv_wt[j * conv_dim + ch] = L.lin.conv_w[ch * c.conv_kernel + j];
         TRY_ASSIGN(L.lin.dt_bias, bind.vec(a + "dt_bias", c.lin_v_heads));
         TRY_ASSIGN(L.lin.a_log, bind.vec(a + "A_log", c.lin_v_heads));
         TRY_ASSIGN(L.lin.norm, bind.vec(a + "norm.weight", c.lin_v_dim));
@@ -227,7 +231,7 @@ class TextModel {
     if (auto r = check_cache(cache); !r) return std::unexpected(r.error());
     const int64_t H = cfg.hidden;
     Buffer<float> h(static_cast<size_t>(n * H)), x(static_cast<size_t>(n * H));
-    RopeTable rope_tab;
+    thread_local RopeTable rope_tab;
     // Per-token work of a prompt is shared among the workers (one token runs inline).
     auto per_token = [&](auto&& fn) {
       parallel_for(static_cast<size_t>(n), 8, [&](size_t b, size_t e, int) {
@@ -301,22 +305,31 @@ class TextModel {
     return x;
   }
 
-  // The rotary angles of positions [pos0, pos0 + n), computed once for every head and layer.
+  // The rotary angles of a run of positions [pos0, pos0 + n), computed once for every head
+  // and layer, and kept by the calling thread from call to call for the model `model`: a
+  // decoded token finds its position's row already there, the run having been computed with
+  // the positions after it (a row is the same whichever run computes it).
   struct RopeTable {
+    static constexpr int64_t kAhead = 64;
+    uint64_t model = 0;
     int64_t pos0 = -1, n = 0, half = 0;
     Buffer<float> cs, sn;
-    void ensure(int64_t p0, int64_t count, int64_t rot, float theta) {
-      if (p0 == pos0 && count == n) return;
+    // Makes the rows of [p0, p0 + count) present.
+    void ensure(uint64_t serial, int64_t p0, int64_t count, int64_t rot, float theta) {
+      if (serial == model && n > 0 && p0 >= pos0 && p0 + count <= pos0 + n) return;
+      model = serial;
       pos0 = p0;
-      n = count;
+      n = std::max(count, kAhead);
       half = rot / 2;
-      cs = Buffer<float>(static_cast<size_t>(count * half));
-      sn = Buffer<float>(static_cast<size_t>(count * half));
-      parallel_for(static_cast<size_t>(count), 8, [&](size_t b, size_t e, int) {
+      cs = Buffer<float>(static_cast<size_t>(n * half));
+      sn = Buffer<float>(static_cast<size_t>(n * half));
+      parallel_for(static_cast<size_t>(n), 8, [&](size_t b, size_t e, int) {
         for (size_t t = b; t < e; ++t)
           rope_table(rot, p0 + static_cast<int64_t>(t), theta, cs.data() + t * half, sn.data() + t * half);
       });
     }
+    const float* cos_at(int64_t p) const { return cs.data() + (p - pos0) * half; }
+    const float* sin_at(int64_t p) const { return sn.data() + (p - pos0) * half; }
   };
 
   // Rotary embedding of one token's heads in an image prompt: three-axis positions pick time,
