@@ -117,6 +117,27 @@ struct Arena {
   }
 };
 
+// Bytes of [p, p + n) on transparent huge pages, as far as /proc/self/smaps tells (its
+// mappings that overlap the range; -1 when it can not be read). A stream over 4 KiB pages
+// is slower (a machine short of free 2 MiB blocks gives those), so a low figure can be told
+// from a slower kernel.
+long long huge_bytes(const void* p, size_t n) {
+  std::ifstream f("/proc/self/smaps");
+  if (!f) return -1;
+  const auto lo = reinterpret_cast<uintptr_t>(p), hi = lo + n;
+  bool inside = false;
+  long long total = 0;
+  for (std::string line; std::getline(f, line);) {
+    unsigned long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &a, &b) == 2 && line.find(':') > line.find(' ')) {
+      inside = a < hi && b > lo;
+    } else if (inside && line.starts_with("AnonHugePages:")) {
+      total += std::atoll(line.c_str() + 14) * 1024;
+    }
+  }
+  return std::min<long long>(total, static_cast<long long>(n));
+}
+
 size_t sb_size(FloatType t) { return t == FloatType::F32 ? 4 : 2; }
 
 // Bytes a copy of m needs in an arena (64-byte steps between its parts).
@@ -488,9 +509,12 @@ int run(const Options& o) {
                 median(cell.gbs[0]), fig(1).c_str(), fig(2).c_str(), fig(3).c_str(), fig(4).c_str(), median(cell.tok_s),
                 o.rounds, *lo, *hi);
   }
-  std::fprintf(stderr, "%s: %zu products, %.1f MB a token; largest %s (%.1f MB) x %d copies; kernels %s; probe loads %s\n",
+  std::fprintf(stderr, "%s: %zu products, %.1f MB a token; largest %s (%.1f MB) x %d copies; kernels %s; probe loads %s;"
+               " on huge pages: %.0f of %.0f MB of the products, %.0f of %.0f MB of the copies\n",
                label.c_str(), tm.ms.size(), static_cast<double>(tm.bytes) / 1e6, tm.names[largest].c_str(),
-               static_cast<double>(big.nbytes()) / 1e6, copies, kernel_path(), bench::read_probe_loads());
+               static_cast<double>(big.nbytes()) / 1e6, copies, kernel_path(), bench::read_probe_loads(),
+               static_cast<double>(huge_bytes(tm.arena->p, tm.arena->used)) / 1e6, static_cast<double>(tm.arena->used) / 1e6,
+               static_cast<double>(huge_bytes(copy_arena.p, copy_arena.used)) / 1e6, static_cast<double>(copy_arena.used) / 1e6);
   return 0;
 }
 
