@@ -82,18 +82,21 @@ inline const char* read_probe_loads() {
 }
 
 // Bytes per second read by `threads` threads, best of `passes` passes over the buffer; 0 when
-// the buffer can not be mapped.
-inline double read_probe(int threads, int passes = 20) {
+// the buffer can not be mapped. A smaller buffer (whole chunks, at least one) is only for
+// smoke runs: a buffer that fits the caches measures them, not memory.
+inline double read_probe(int threads, int passes = 20, size_t bytes = kProbeBytes) {
   threads = std::max(1, threads);
+  passes = std::max(1, passes);
+  bytes = std::max(kProbeChunk, bytes / kProbeChunk * kProbeChunk);
   // Mapped 2 MiB larger and used from a 2 MiB boundary, so every page of it can be huge.
   constexpr size_t kHuge = size_t{2} << 20;
-  void* mem = mmap(nullptr, kProbeBytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mem = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return 0;
   auto* buf = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mem) + kHuge - 1) & ~(kHuge - 1));
-  (void)madvise(buf, kProbeBytes, MADV_HUGEPAGE);  // a hint: without it the probe still runs
-  const size_t chunks = kProbeBytes / kProbeChunk;
+  (void)madvise(buf, bytes, MADV_HUGEPAGE);  // a hint: without it the probe still runs
+  const size_t chunks = bytes / kProbeChunk;
   // Written first, so every page exists (and is not the shared zero page) before a pass.
-  for (size_t i = 0; i < kProbeBytes; i += 4096) std::memset(buf + i, static_cast<int>(i >> 12), 4096);
+  for (size_t i = 0; i < bytes; i += 4096) std::memset(buf + i, static_cast<int>(i >> 12), 4096);
 
   const probe_detail::Reader read = probe_detail::reader();
   std::atomic<size_t> next{0};
@@ -124,11 +127,11 @@ inline double read_probe(int threads, int passes = 20) {
     pass_no.store(p, std::memory_order_release);
     while (finished.load(std::memory_order_acquire) < threads) std::this_thread::yield();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, static_cast<double>(kProbeBytes) / s);
+    best = std::max(best, static_cast<double>(bytes) / s);
   }
   pass_no.store(passes, std::memory_order_release);
   for (auto& t : pool) t.join();
-  munmap(mem, kProbeBytes + kHuge);
+  munmap(mem, bytes + kHuge);
   return best;
 }
 

@@ -24,6 +24,11 @@
 #   MODELS          where model folders and GGUF files are written once and kept
 #                   (default: /tmp/fw-side-by-side)
 #   ROUNDS          pairs per row (default 3)
+#   LOAD_MOVE       a pair during which the 1-minute load average moved by more than this
+#                   (its value just before the pair against just after) is dropped from the
+#                   row's figures (default 1.0; "off" keeps every pair)
+#   EXTRA_ROUNDS    pairs a row may take beyond ROUNDS to replace dropped ones (default
+#                   ROUNDS): a row stops once it has ROUNDS kept pairs
 #   THREADS         thread counts (default "1 8 16")
 #   FORMS           "dense hybrid" (default)
 #   BITS            "4 8" (default): 4-bit against Q4_0, 8-bit against Q8_0 (same bytes per weight)
@@ -40,14 +45,19 @@
 #
 # Output: one markdown table, one row per form / bits / threads / work, with both engines'
 # median tokens per second, the median of the per-pair ratios (ours / llama.cpp) and their range;
+# each pair is taken back to back, A/B in one round and B/A in the next, and with llama.cpp a
+# pair whose load moved (LOAD_MOVE) counts in neither engine's median nor the ratios (the
+# ratios column lists it in brackets; when none is kept the row uses every pair and says so);
 # a decode row also has the machine's read bandwidth at that thread count (runtime-speed --probe,
 # measured in every round beside the two engines) and the share of the limit it sets that this
-# runtime reaches: tok/s x bytes per token / bandwidth.
+# runtime reaches: tok/s x bytes per token / bandwidth. Last come the pairs kept and dropped.
 set -euo pipefail
 
 BUILD=${BUILD:-build}
 MODELS=${MODELS:-/tmp/fw-side-by-side}
 ROUNDS=${ROUNDS:-3}
+LOAD_MOVE=${LOAD_MOVE:-1.0}
+EXTRA_ROUNDS=${EXTRA_ROUNDS:-$ROUNDS}
 THREADS=${THREADS:-"1 8 16"}
 FORMS=${FORMS:-"dense hybrid"}
 BITS=${BITS:-"4 8"}
@@ -143,8 +153,8 @@ run_llama() {  # gguf threads work
 
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-echo "| shape | form | bits | threads | work | ours tok/s | llama.cpp tok/s | ours / llama.cpp (median of pairs) | pair ratios | probe GB/s | of limit | load |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| shape | form | bits | threads | work | ours tok/s | llama.cpp tok/s | ours / llama.cpp (median of pairs) | pair ratios | probe GB/s | of limit | load | pairs kept | dropped (load moved > $LOAD_MOVE) |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 for cell in "${cells[@]}"; do
   read -r shape form bits <<<"$cell"
   dir=$(ours_dir "$form" "$bits" "$shape")
@@ -155,30 +165,53 @@ for cell in "${cells[@]}"; do
     [[ $shape == 4b && $work == prefill ]] && continue
     for t in $THREADS; do
       ours=() theirs=() ratios=() loads=() probes=() bpt="" timeouts=0
-      for ((r = 0; r < ROUNDS; ++r)); do
-        loads+=("$(load1)")
+      # Every pair's figures, and whether its load held still.
+      all_ours=() all_theirs=() all_ratios=() kept=0 dropped=0 dropped_ratios=()
+      for ((r = 0; r < ROUNDS + EXTRA_ROUNDS && (r < ROUNDS || (have_llama && kept < ROUNDS)); ++r)); do
+        l0=$(load1)
+        loads+=("$l0")
         if ((have_llama && r % 2 == 1)); then
           b=$(run_llama "$g" "$t" "$work" || true); a=$(run_ours "$dir" "$t" "$work")
         else
           a=$(run_ours "$dir" "$t" "$work")
           b=""; ((have_llama)) && b=$(run_llama "$g" "$t" "$work" || true)
         fi
+        l1=$(load1)
         read -r a bpt <<<"$a"
         [[ $work == decode ]] && probes+=("$(run_probe "$t")")
-        ours+=("$a")
+        all_ours+=("$a")
+        moved=0
+        if ((have_llama)) && [[ $LOAD_MOVE != off ]]; then
+          moved=$(awk -v x="$l0" -v y="$l1" -v m="$LOAD_MOVE" 'BEGIN {d = y - x; if (d < 0) d = -d; print (d > m) ? 1 : 0}')
+        fi
         if [[ -n $b ]]; then
-          theirs+=("$b")
-          ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", a / b}')")
+          ratio=$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.2f", a / b}')
+          all_theirs+=("$b")
+          all_ratios+=("$ratio")
+          if ((moved)); then
+            dropped_ratios+=("[$ratio]")
+          else
+            theirs+=("$b") ratios+=("$ratio") ours+=("$a")
+          fi
         elif ((have_llama)); then
           timeouts=$((timeouts + 1))
+          ((moved)) || ours+=("$a")
+        else
+          ours+=("$a")
         fi
+        if ((moved)); then dropped=$((dropped + 1)); else kept=$((kept + 1)); fi
       done
+      none_kept=0
+      if ((have_llama && kept == 0)); then
+        none_kept=1 ours=("${all_ours[@]}") theirs=("${all_theirs[@]}") ratios=("${all_ratios[@]}")
+      fi
       loads+=("$(load1)")
       om=$(printf '%s\n' "${ours[@]}" | median)
       if ((${#theirs[@]})); then
         lm=$(printf '%s\n' "${theirs[@]}" | median)
         rm_=$(printf '%s\n' "${ratios[@]}" | median | awk '{printf "%.2f", $1}')
         rr=$(printf '%s\n' "${ratios[@]}" | sort -g | paste -sd' ')
+        ((none_kept || ! ${#dropped_ratios[@]})) || rr="$rr ${dropped_ratios[*]}"
       else
         lm="—" rm_="—" rr="—"
       fi
@@ -189,9 +222,12 @@ for cell in "${cells[@]}"; do
         pct=$(awk -v t="$om" -v b="$bpt" -v p="$pm" 'BEGIN {printf "%.0f %%", 100 * t * b / (p * 1e9)}')
       fi
       lr=$(printf '%s\n' "${loads[@]}" | sort -g | sed -n '1p;$p' | paste -sd'-')
-      printf '| %s | %s | %s | %s | %s | %.1f | %s | %s | %s | %s | %s | %s |\n' "$shape" "$form" "$bits" "$t" \
+      kd="$kept of $((kept + dropped))" dd=$dropped
+      ((have_llama)) || kd="—" dd="—"
+      ((none_kept)) && kd="none: every pair used"
+      printf '| %s | %s | %s | %s | %s | %.1f | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$shape" "$form" "$bits" "$t" \
         "$work$([[ $work == prefill ]] && echo " $PREFILL_TOKENS")" "$om" \
-        "$([[ $lm == — ]] && echo — || printf '%.1f' "$lm")" "$rm_" "$rr" "$pm" "$pct" "$lr"
+        "$([[ $lm == — ]] && echo — || printf '%.1f' "$lm")" "$rm_" "$rr" "$pm" "$pct" "$lr" "$kd" "$dd"
     done
   done
 done

@@ -31,19 +31,10 @@
 
 #include "model_runtime/runtime.h"
 #include "model_runtime/sampling.h"
+#include "../bench/decode_run.h"
 #include "../bench/read_probe.h"
 
 namespace {
-
-std::vector<int32_t> prompt_of(int64_t n, int32_t vocab) {
-  std::vector<int32_t> p;
-  uint32_t s = 12345;
-  for (int64_t i = 0; i < n; ++i) {
-    s = s * 1664525u + 1013904223u;
-    p.push_back(static_cast<int32_t>((s >> 8) % static_cast<uint32_t>(std::min(vocab, 150000))));
-  }
-  return p;
-}
 
 // The process's anonymous memory on transparent huge pages (-1 when it can not be read).
 // The repacked weights ask for them; on a machine short of free 2 MiB blocks some land on
@@ -64,6 +55,7 @@ long long anon_huge_bytes() {
 
 int main(int argc, char** argv) {
   using namespace fw::runtime;
+  using bench::prompt_of;
   if (argc == 3 && std::string(argv[1]) == "--probe" && std::atoi(argv[2]) > 0) {
     const double bw = bench::read_probe(std::atoi(argv[2]));
     if (bw <= 0) {
