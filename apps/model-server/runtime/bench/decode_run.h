@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -43,8 +44,11 @@ struct DecodeRun {
   }
 };
 
-// A forward pass that fails ends the process (a bench has no use for a half-measured run).
-inline DecodeRun decode_run(LanguageModel& model, int64_t tokens) {
+// A forward pass that fails ends the process (a bench has no use for a half-measured run),
+// with `who` before its message. `after_token`, if given, runs after each timed token has
+// been timed (runtime-speed's trace records the token's end there).
+inline DecodeRun decode_run(LanguageModel& model, int64_t tokens, const char* who = "decode",
+                            const std::function<void()>& after_token = nullptr) {
   DecodeRun run;
   auto cache = model.make_cache();
   auto lg = model.forward(prompt_of(16, model.info().vocab_size), cache);
@@ -54,12 +58,12 @@ inline DecodeRun decode_run(LanguageModel& model, int64_t tokens) {
     int32_t next = first_argmax(lg->last());
     lg = model.forward(std::span(&next, 1), cache);
     if (!lg) {
-      std::fprintf(stderr, "decode: %s\n", lg.error().message.c_str());
+      std::fprintf(stderr, "%s: %s\n", who, lg.error().message.c_str());
       std::exit(1);
     }
   };
   if (!lg) {
-    std::fprintf(stderr, "decode: %s\n", lg.error().message.c_str());
+    std::fprintf(stderr, "%s: %s\n", who, lg.error().message.c_str());
     std::exit(1);
   }
   for (int i = 0; i < 4; ++i) step();
@@ -73,6 +77,7 @@ inline DecodeRun decode_run(LanguageModel& model, int64_t tokens) {
     const auto s0 = std::chrono::steady_clock::now();
     step();
     run.each.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count());
+    if (after_token) after_token();
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return run;

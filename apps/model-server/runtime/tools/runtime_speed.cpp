@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,36 +123,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (decode > 0) {
-    auto cache = model.make_cache();
-    auto lg = model.forward(prompt_of(16, vocab), cache);
-    auto step = [&] {
-      // The greedy choice the server's sampler makes (a plain scan of the vocabulary would
-      // add a good part of a small model's token time).
-      int32_t next = first_argmax(lg->last());
-      lg = model.forward(std::span(&next, 1), cache);
-      if (!lg) {
-        std::fprintf(stderr, "runtime-speed: %s\n", lg.error().message.c_str());
-        std::exit(1);
-      }
-    };
-    for (int i = 0; i < 4; ++i) step();
-    // Token i of the timed run attends over 21 + i positions (16 prompt, 4 warm-up, itself).
-    const ModelInfo& info = model.info();
-    bytes_per_tok = static_cast<double>(info.decode_bytes_per_token) + static_cast<double>(info.state_bytes) +
-                    static_cast<double>(info.kv_bytes_per_position) * (21.0 + static_cast<double>(decode - 1) / 2.0);
-    std::vector<double> each, ends;
+    std::vector<double> ends;
     std::vector<int> counts;
-    if (!trace_file.empty()) ends.reserve(static_cast<size_t>(decode)), counts.reserve(static_cast<size_t>(decode));
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int64_t i = 0; i < decode; ++i) {
-      const auto s0 = std::chrono::steady_clock::now();
-      step();
-      each.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count());
-      if (!trace_file.empty()) {
+    std::function<void()> trace;
+    if (!trace_file.empty()) {
+      ends.reserve(static_cast<size_t>(decode)), counts.reserve(static_cast<size_t>(decode));
+      trace = [&] {
         ends.push_back(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
         counts.push_back(num_threads());
-      }
+      };
     }
+    const bench::DecodeRun run = bench::decode_run(model, decode, "runtime-speed", trace);
     if (!trace_file.empty()) {
       std::ofstream out(trace_file, std::ios::trunc);
       char line[64];
@@ -164,10 +146,10 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds = run.seconds;
     tokens = decode;
-    std::nth_element(each.begin(), each.begin() + static_cast<std::ptrdiff_t>(each.size() / 2), each.end());
-    median_tok_s = 1.0 / each[each.size() / 2];
+    bytes_per_tok = run.bytes_per_tok;
+    median_tok_s = run.median_tok_s();
   } else {
     // The same prompt runs twice. The first pass, on a new cache, warms the weights and the
     // workers and fills the cache's memory for the first time (its page faults are most of

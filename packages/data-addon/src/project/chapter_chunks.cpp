@@ -78,16 +78,12 @@ namespace {
 Result<std::optional<std::vector<ChapterChunk>>> current_rows(sqlite::Connection& connection,
                                                               std::string_view chapter_id,
                                                               std::string_view source_hash) {
-  {
-    auto version = TRY(connection.prepare("SELECT source_hash FROM chapter_chunk_sources WHERE chapter_id=?"));
-    TRY(sqlite::bind_values(version, {SqlValue(std::string(chapter_id))}));
-    if (!TRY(version.step()) || TRY(version.column_text_view(0)) != source_hash)
-      return std::optional<std::vector<ChapterChunk>>();
-  }
+  // One statement: the rows come only when the chapter's version row names `source_hash`.
   auto statement = TRY(connection.prepare(
-      "SELECT chunk_index,char_start,char_end,plain_text,token_count FROM chapter_chunks "
-      "WHERE chapter_id=? ORDER BY chunk_index"));
-  TRY(sqlite::bind_values(statement, {SqlValue(std::string(chapter_id))}));
+      "SELECT c.chunk_index,c.char_start,c.char_end,c.plain_text,c.token_count FROM chapter_chunk_sources v "
+      "JOIN chapter_chunks c ON c.chapter_id=v.chapter_id WHERE v.chapter_id=? AND v.source_hash=? "
+      "ORDER BY c.chunk_index"));
+  TRY(sqlite::bind_values(statement, {SqlValue(std::string(chapter_id)), SqlValue(std::string(source_hash))}));
   std::vector<ChapterChunk> rows;
   while (TRY(statement.step())) {
     const int64_t index = TRY(statement.column_int64(0));
