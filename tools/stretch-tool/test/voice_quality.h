@@ -639,6 +639,33 @@ inline Plosives bursts_after_tails(const Voice& voice, int syllables) {
   return out;
 }
 
+// The loudest trace of a voice at its unshifted pitch between `first` and `end`, in dB
+// against the shifted harmonic's own level: over 20 ms windows inside that span, the change of
+// `out` (a fixture shifted) against `shifted_alone` (the same voice without what the fixture
+// adds, shifted alike) at each of the first `count` harmonics of `input_f0`, where a voice moved
+// by `ratio` holds nothing of its own.
+inline double unshifted_trace_db(const std::vector<float>& out, const std::vector<float>& shifted_alone,
+                                 double input_f0, double ratio, int count, std::size_t first, std::size_t end) {
+  constexpr std::size_t kSpan = 960;
+  auto amplitude = [](const std::vector<float>& x, std::size_t from, double hz) {
+    std::complex<double> sum = 0;
+    for (std::size_t i = 0; i < kSpan; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(kTwoPi * double(i) / kSpan);
+      sum += w * double(x[from + i]) * std::polar(1.0, -kTwoPi * hz * double(from + i) / kRate);
+    }
+    return sum;
+  };
+  double worst = 1e-15;
+  for (int h = 1; h <= count; ++h) {
+    for (std::size_t from = first; from + kSpan <= end; from += kSpan / 8) {
+      const double own = std::abs(amplitude(shifted_alone, from, input_f0 * ratio * h));
+      const auto change = amplitude(out, from, input_f0 * h) - amplitude(shifted_alone, from, input_f0 * h);
+      worst = std::max(worst, std::abs(change) / own);
+    }
+  }
+  return 20 * std::log10(worst);
+}
+
 // A voice that runs into a plosive's burst: it sounds up to `at` and stops there, where a
 // burst of hiss (4 ms of the first difference of a white noise) starts with 40 ms of its
 // fading aspiration, as a vowel runs into a stop's release. `alone` is the same voice
@@ -647,31 +674,12 @@ struct VoiceIntoBurst {
   std::vector<float> mono, alone;
   std::size_t at = 0;
 
-  // The loudest trace of the voice at its unshifted pitch ahead of the burst, in dB against
-  // the shifted harmonic's own level: over 20 ms windows that end 5 to 50 ms before the burst,
-  // the change of `out` (this fixture shifted) against `alone` (shifted alike) at each of the
-  // first `count` harmonics of `input_f0`, where a voice moved by `ratio` holds nothing of
-  // its own. The burst's hiss is a first difference, far under the voice at its first harmonics.
+  // The loudest trace of the voice at its unshifted pitch ahead of the burst (see
+  // unshifted_trace_db), over windows that end 5 to 50 ms before it. The burst's hiss is a
+  // first difference, far under the voice at its first harmonics.
   double unshifted_trace_db(const std::vector<float>& out, const std::vector<float>& shifted_alone, double input_f0,
                             double ratio, int count) const {
-    constexpr std::size_t kSpan = 960, kMargin = 240, kReach = 2400;
-    auto amplitude = [](const std::vector<float>& x, std::size_t from, double hz) {
-      std::complex<double> sum = 0;
-      for (std::size_t i = 0; i < kSpan; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(kTwoPi * double(i) / kSpan);
-        sum += w * double(x[from + i]) * std::polar(1.0, -kTwoPi * hz * double(from + i) / kRate);
-      }
-      return sum;
-    };
-    double worst = 1e-15;
-    for (int h = 1; h <= count; ++h) {
-      for (std::size_t from = at - kReach; from + kSpan + kMargin <= at; from += kSpan / 8) {
-        const double own = std::abs(amplitude(shifted_alone, from, input_f0 * ratio * h));
-        const auto change = amplitude(out, from, input_f0 * h) - amplitude(shifted_alone, from, input_f0 * h);
-        worst = std::max(worst, std::abs(change) / own);
-      }
-    }
-    return 20 * std::log10(worst);
+    return stretch::quality::unshifted_trace_db(out, shifted_alone, input_f0, ratio, count, at - 2400, at - 240);
   }
 };
 
@@ -701,31 +709,12 @@ struct VoiceIntoHiss {
   std::size_t at = 0;
 
   // The loudest trace of the voice at its unshifted pitch from 20 ms before the hiss to 60 ms
-  // after it, in dB against the shifted harmonic's own level: over 20 ms windows, the change
-  // of `out` (this fixture shifted) against `alone` (shifted alike) at each of the first
-  // `count` harmonics of `input_f0`, where a voice moved by `ratio` holds nothing of its own.
-  // The hiss lies far above those harmonics.
+  // after it (see unshifted_trace_db). The hiss lies far above those harmonics.
   double unshifted_trace_db(const std::vector<float>& out, const std::vector<float>& shifted_alone, double input_f0,
                             double ratio, int count) const {
-    constexpr std::size_t kSpan = 960, kBefore = 960, kAfter = 2880;
-    auto amplitude = [](const std::vector<float>& x, std::size_t from, double hz) {
-      std::complex<double> sum = 0;
-      for (std::size_t i = 0; i < kSpan; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(kTwoPi * double(i) / kSpan);
-        sum += w * double(x[from + i]) * std::polar(1.0, -kTwoPi * hz * double(from + i) / kRate);
-      }
-      return sum;
-    };
-    double worst = 1e-15;
-    for (int h = 1; h <= count; ++h) {
-      for (std::size_t from = at - kBefore; from + kSpan <= at + kAfter; from += kSpan / 8) {
-        const double own = std::abs(amplitude(shifted_alone, from, input_f0 * ratio * h));
-        const auto change = amplitude(out, from, input_f0 * h) - amplitude(shifted_alone, from, input_f0 * h);
-        worst = std::max(worst, std::abs(change) / own);
-      }
-    }
-    return 20 * std::log10(worst);
+    return stretch::quality::unshifted_trace_db(out, shifted_alone, input_f0, ratio, count, at - 960, at + 2880);
   }
+
 };
 
 inline VoiceIntoHiss voice_into_hiss(const Voice& voice, std::size_t frames, std::size_t at) {
