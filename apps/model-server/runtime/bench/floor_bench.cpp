@@ -33,7 +33,6 @@
 //        runtime_floor_bench --smoke   (a tiny generated model, small buffers: runs, checks)
 // --quick: small buffers and short measurements (figures that mean nothing, for smoke runs).
 // Prints a markdown table (the header unless --no-header); bench/floor.sh runs it per model.
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +52,7 @@
 #include "read_probe.h"
 #include "model_runtime/runtime.h"
 #include "tensor/kernels.h"
+#include "tensor/memory.h"
 #include "tensor/threads.h"
 #include "weights/safetensors.h"
 
@@ -88,34 +88,16 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// 64-byte-aligned memory on huge pages where it is 2 MiB or more, as the loader places
-// repacked weights (a stream over 4 KiB pages stalls at every page).
-struct Arena {
-  static constexpr size_t kHuge = size_t{2} << 20;
-  uint8_t* p = nullptr;
-  size_t cap = 0, used = 0;
-  explicit Arena(size_t bytes) {
-    cap = (std::max<size_t>(bytes, 64) + kHuge - 1) / kHuge * kHuge;
-    p = static_cast<uint8_t*>(std::aligned_alloc(kHuge, cap));
-    if (!p) {
-      std::fprintf(stderr, "floor: cannot allocate %zu bytes\n", cap);
-      std::exit(1);
-    }
-    ::madvise(p, cap, MADV_HUGEPAGE);
+// The matrices' bytes sit in runs placed as the loader places repacked weights (huge pages
+// advised); a run too small for what the bench asks of it ends the process.
+uint8_t* take(PackedRun& run, size_t n) {
+  uint8_t* p = run.take(n);
+  if (!p) {
+    std::fprintf(stderr, "floor: run overflow\n");
+    std::exit(1);
   }
-  Arena(const Arena&) = delete;
-  Arena& operator=(const Arena&) = delete;
-  ~Arena() { std::free(p); }
-  uint8_t* take(size_t n) {
-    const size_t at = (used + 63) / 64 * 64;
-    if (at + n > cap) {
-      std::fprintf(stderr, "floor: arena overflow\n");
-      std::exit(1);
-    }
-    used = at + n;
-    return p + at;
-  }
-};
+  return p;
+}
 
 // Bytes of [p, p + n) on transparent huge pages, as far as /proc/self/smaps tells (its
 // mappings that overlap the range; -1 when it can not be read). A stream over 4 KiB pages
@@ -152,27 +134,27 @@ size_t copy_bytes(const Matrix& m) {
 }
 
 // m over bytes of its own in `a` (the tiles repacked again, or the stored arrays copied).
-Matrix copy_into(const Matrix& m, Arena& a) {
+Matrix copy_into(const Matrix& m, PackedRun& a) {
   Matrix c = m;
   if (m.tiles) {
-    uint8_t* t = a.take(tiled_bytes(m));
+    uint8_t* t = take(a, tiled_bytes(m));
     pack_tiles(m, t);
     c.tiles = t;
   } else if (m.bits) {
     const size_t q = static_cast<size_t>(m.rows * m.cols * m.bits / 8);
     const size_t sb = static_cast<size_t>(m.rows * (m.cols / m.group_size)) * sb_size(m.sb_type);
-    auto* qq = a.take(q);
+    auto* qq = take(a, q);
     std::memcpy(qq, m.q, q);
     c.q = reinterpret_cast<const uint32_t*>(qq);
-    auto* s = a.take(sb);
+    auto* s = take(a, sb);
     std::memcpy(s, m.scales, sb);
     c.scales = s;
-    auto* b = a.take(sb);
+    auto* b = take(a, sb);
     std::memcpy(b, m.biases, sb);
     c.biases = b;
   } else {
     const size_t n = static_cast<size_t>(m.rows * m.cols) * sb_size(m.w_type);
-    auto* w = a.take(n);
+    auto* w = take(a, n);
     std::memcpy(w, m.w, n);
     c.w = w;
   }
@@ -186,7 +168,7 @@ struct TokenMatrices {
   std::unique_ptr<WeightStore> store;
   std::vector<Matrix> ms;
   std::vector<std::string> names;
-  std::unique_ptr<Arena> arena;
+  std::unique_ptr<PackedRun> arena;
   size_t bytes = 0;
 };
 
@@ -251,10 +233,10 @@ TokenMatrices token_matrices(const std::filesystem::path& dir, int bits) {
                    [](const auto& a, const auto& b) { return token_order(a.first) < token_order(b.first); });
   size_t need = 0;
   for (const auto& [n, m] : found) need += tiled_bytes(m) + 64;
-  t.arena = std::make_unique<Arena>(need);
+  t.arena = std::make_unique<PackedRun>(need);
   for (auto& [n, m] : found) {
     if (const size_t tb = tiled_bytes(m)) {
-      uint8_t* at = t.arena->take(tb);
+      uint8_t* at = take(*t.arena, tb);
       pack_tiles(m, at);
       m.tiles = at;
     }
@@ -385,7 +367,7 @@ int run(const Options& o) {
       tm.ms.begin());
   const Matrix& big = tm.ms[largest];
   const int copies = static_cast<int>(std::max<size_t>(2, (o.copy_bytes + big.nbytes() - 1) / big.nbytes()));
-  Arena copy_arena(copy_bytes(big) * static_cast<size_t>(copies));
+  PackedRun copy_arena(copy_bytes(big) * static_cast<size_t>(copies));
   std::vector<Matrix> big_copies;
   for (int i = 0; i < copies; ++i) big_copies.push_back(copy_into(big, copy_arena));
 
@@ -513,8 +495,8 @@ int run(const Options& o) {
                " on huge pages: %.0f of %.0f MB of the products, %.0f of %.0f MB of the copies\n",
                label.c_str(), tm.ms.size(), static_cast<double>(tm.bytes) / 1e6, tm.names[largest].c_str(),
                static_cast<double>(big.nbytes()) / 1e6, copies, kernel_path(), bench::read_probe_loads(),
-               static_cast<double>(huge_bytes(tm.arena->p, tm.arena->used)) / 1e6, static_cast<double>(tm.arena->used) / 1e6,
-               static_cast<double>(huge_bytes(copy_arena.p, copy_arena.used)) / 1e6, static_cast<double>(copy_arena.used) / 1e6);
+               static_cast<double>(huge_bytes(tm.arena->data(), tm.arena->used())) / 1e6, static_cast<double>(tm.arena->used()) / 1e6,
+               static_cast<double>(huge_bytes(copy_arena.data(), copy_arena.used())) / 1e6, static_cast<double>(copy_arena.used()) / 1e6);
   return 0;
 }
 

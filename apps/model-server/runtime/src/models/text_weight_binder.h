@@ -4,8 +4,6 @@
 // models/text_model.cpp only (internal linkage: the optimiser sees the whole unit).
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,46 +29,6 @@ std::string canonical_name(const std::string& n) {
   }
   return n;
 }
-
-// Quantised matrices repacked at load for the kernels (see pack_tiles), counted as memory
-// the runtime holds as they are placed.
-class PackedRun {
- public:
-  // Runs of 2 MiB or more sit on 2 MiB bounds with huge pages advised: a kernel streams the
-  // whole run, and with 4 KiB pages every 4 KiB costs a page walk and stops the hardware's
-  // prefetching. Smaller matrices (most of a small model's) share such runs for the same
-  // reason: see Binder::pack.
-  static constexpr size_t kHuge = size_t{2} << 20;
-  explicit PackedRun(size_t capacity) {
-    const size_t align = capacity >= kHuge ? kHuge : 64;
-    cap_ = (capacity + align - 1) / align * align;
-    p_ = static_cast<uint8_t*>(std::aligned_alloc(align, cap_));
-    if (!p_) throw std::bad_alloc();
-    if (align == kHuge) ::madvise(p_, cap_, MADV_HUGEPAGE);
-  }
-  PackedRun(PackedRun&& o) noexcept
-      : p_(std::exchange(o.p_, nullptr)), cap_(std::exchange(o.cap_, 0)), used_(std::exchange(o.used_, 0)) {}
-  PackedRun(const PackedRun&) = delete;
-  PackedRun& operator=(const PackedRun&) = delete;
-  PackedRun& operator=(PackedRun&&) = delete;
-  ~PackedRun() {
-    if (!p_) return;
-    std::free(p_);
-    account_mapped(-static_cast<int64_t>(used_));
-  }
-  // n more bytes of the run (64-byte aligned), or null when they do not fit.
-  uint8_t* take(size_t n) {
-    const size_t at = (used_ + 63) / 64 * 64;
-    if (at + n > cap_) return nullptr;
-    account_mapped(static_cast<int64_t>(at + n - used_));
-    used_ = at + n;
-    return p_ + at;
-  }
-
- private:
-  uint8_t* p_ = nullptr;
-  size_t cap_ = 0, used_ = 0;
-};
 
 struct Binder {
   const WeightStore& store;
