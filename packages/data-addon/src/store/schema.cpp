@@ -190,6 +190,23 @@ bool value_fits(const ColumnInfo& column, const SqlValue& value) {
   return true;
 }
 
+// A column that left its table for another one: the correction does not count it as lost,
+// and once the rows are copied `carry` (its {old} the moved-aside table) hands its values to
+// their new place.
+struct MovedColumn {
+  std::string_view table, column, carry;
+};
+constexpr MovedColumn kMovedColumns[] = {
+    // Chunks that named their chapter version row by row hand it to the chapter's one row of
+    // chapter_chunk_sources. Every writer gave all of a chapter's rows one version; a chapter
+    // whose rows disagree gets none: its chunks are then not current, as they were not
+    // before, and its next plan cuts them again.
+    {"chapter_chunks", "source_hash",
+     "INSERT OR REPLACE INTO chapter_chunk_sources(chapter_id,source_hash) SELECT chapter_id,min(source_hash) FROM "
+     "{old} WHERE chapter_id IN (SELECT chapter_id FROM chapter_chunks) GROUP BY chapter_id HAVING "
+     "count(DISTINCT source_hash)=1 AND count(*)=count(source_hash) AND typeof(min(source_hash))='text'"},
+};
+
 // Copies the rows of the moved-aside table into its recreated version.
 Result<void> copy_table_rows(Connection& connection, const std::string& temporary, const std::string& table,
                              Losses& losses) {
@@ -199,13 +216,14 @@ Result<void> copy_table_rows(Connection& connection, const std::string& temporar
   for (const auto& column : old_columns) old_names.insert(ascii_lower(column.name));
   std::unordered_set<std::string> new_names;
   for (const auto& column : new_columns) new_names.insert(ascii_lower(column.name));
-  // Chunks that named their chapter version row by row hand it to the chapter's one row of
-  // chapter_chunk_sources instead: the column moves, nothing of it is lost.
-  const bool chunks_with_versions =
-      table == "chapter_chunks" && old_names.contains("source_hash") && !new_names.contains("source_hash");
+  std::vector<const MovedColumn*> moved;
+  for (const MovedColumn& m : kMovedColumns)
+    if (m.table == table && old_names.contains(std::string(m.column)) && !new_names.contains(std::string(m.column)))
+      moved.push_back(&m);
   for (const auto& column : old_columns) {
-    if (chunks_with_versions && ascii_lower(column.name) == "source_hash") continue;
-    if (!new_names.contains(ascii_lower(column.name))) ++losses.columns;
+    const std::string name = ascii_lower(column.name);
+    if (std::any_of(moved.begin(), moved.end(), [&](const MovedColumn* m) { return m->column == name; })) continue;
+    if (!new_names.contains(name)) ++losses.columns;
   }
 
   std::string select = "SELECT ";
@@ -285,15 +303,10 @@ Result<void> copy_table_rows(Connection& connection, const std::string& temporar
     // OR IGNORE dropped the row: it broke a constraint of the new table.
     if (connection.changes() == 0) ++losses.rows;
   }
-  if (chunks_with_versions) {
-    // Every writer gave all of a chapter's rows one version. A chapter whose rows disagree
-    // gets none: its chunks are then not current, as they were not before, and its next
-    // plan cuts them again.
-    TRY(exec(connection, "INSERT OR REPLACE INTO chapter_chunk_sources(chapter_id,source_hash) "
-                         "SELECT chapter_id,min(source_hash) FROM " + quote_identifier(temporary) +
-                         " WHERE chapter_id IN (SELECT chapter_id FROM chapter_chunks) GROUP BY chapter_id "
-                         "HAVING count(DISTINCT source_hash)=1 AND count(*)=count(source_hash) "
-                         "AND typeof(min(source_hash))='text'"));
+  for (const MovedColumn* m : moved) {
+    std::string carry(m->carry);
+    carry.replace(carry.find("{old}"), 5, quote_identifier(temporary));
+    TRY(exec(connection, carry));
   }
   return {};
 }
