@@ -28,13 +28,16 @@ function(fw_tier_libraries out src_dir tiers_var visibility)
   set(${out} ${previous} PARENT_SCOPE)
 endfunction()
 
-# fw_tier_check(<name> <src-dir> TIERS <tier>... [SIDEWAYS <file>] [EXTERNAL <dir>...]):
+# fw_tier_check(<name> <src-dir> TIERS <tier>... [SIDEWAYS <file>] [EXTERNAL <dir>...]
+#               [PUBLIC <root> <map>] [REACH <dir> <folder>...]):
 # CTest entry <name> checks the includes of <src-dir> against the tiers (each "<folders>"
 # or "<library>:<folders>", bottom up), the sideways edges listed in <file> and the headers
-# of the linked libraries under the EXTERNAL folders; <name>_mutations injects each kind of
-# violation into a copy of <src-dir> and expects that check to fail.
+# of the linked libraries under the EXTERNAL folders; the public headers under <root> belong
+# to the tier folders that <map> gives them, and only the listed folders may include the
+# private headers under the REACH <dir>; <name>_mutations injects each kind of violation into
+# a copy of <src-dir> (and of <root>) and expects that check to fail.
 function(fw_tier_check name src_dir)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "SIDEWAYS" "TIERS;EXTERNAL")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "SIDEWAYS" "TIERS;EXTERNAL;PUBLIC;REACH")
   set(args ${src_dir})
   if(arg_SIDEWAYS)
     list(APPEND args --sideways ${arg_SIDEWAYS})
@@ -42,6 +45,18 @@ function(fw_tier_check name src_dir)
   foreach(dir IN LISTS arg_EXTERNAL)
     list(APPEND args --external ${dir})
   endforeach()
+  if(arg_PUBLIC)
+    list(LENGTH arg_PUBLIC count)
+    if(NOT count EQUAL 2)
+      message(FATAL_ERROR "fw_tier_check(${name}): PUBLIC takes a root and a map")
+    endif()
+    list(APPEND args --public ${arg_PUBLIC})
+  endif()
+  if(arg_REACH)
+    list(POP_FRONT arg_REACH reach_dir)
+    list(JOIN arg_REACH " " reach_folders)
+    list(APPEND args --reach ${reach_dir} "${reach_folders}")
+  endif()
   foreach(tier IN LISTS arg_TIERS)
     string(REGEX REPLACE "^[^:]*:" "" folders "${tier}")
     list(APPEND args "${folders}")

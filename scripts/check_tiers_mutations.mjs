@@ -1,17 +1,19 @@
-// Proves that a deliverable's include check can fail: copies its source folder (and its
-// sideways list) into a temporary folder, checks the copy unmodified (it must pass), then
-// injects each kind of violation in turn into a real file of a fresh copy and expects the
-// check to fail with that violation's message, naming the changed file. Takes the check's
-// own arguments:
-//   node check_tiers_mutations.mjs <src-dir> [--sideways <file>] [--external <dir>]... "<tier 0 folders>" ...
+// Proves that a deliverable's include check can fail: copies its source folder (its sideways
+// list, its public headers and their map) into a temporary folder, checks the copy unmodified
+// (it must pass), then injects each kind of violation in turn into a real file of a fresh copy
+// and expects the check to fail with that violation's message, naming the changed file. Takes
+// the check's own arguments:
+//   node check_tiers_mutations.mjs <src-dir> [--sideways <file>] [--external <dir>]...
+//     [--public <root> <map>]... [--reach <dir> "<folders>"]... "<tier 0 folders>" ...
 // A kind the tiers cannot show (an upward include with one tier, a sideways one with no tier
-// of two folders) is reported as skipped; at least one kind must run.
+// of two folders, a public header with no public root) is reported as skipped; at least one
+// kind must run.
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { basename, dirname, join, resolve } from 'node:path';
+import { basename, dirname, join, posix, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { parseArgs, readSideways } from './check_tiers.mjs';
+import { includesOf, parseArgs, readPublicMap, readSideways } from './check_tiers.mjs';
 
 const checker = join(dirname(fileURLToPath(import.meta.url)), 'check_tiers.mjs');
 
@@ -34,8 +36,22 @@ function survey(srcDir) {
   return {
     sources: (folder) => pick(folder, /\.(c|cc|cpp)$/).concat(pick(folder, /\.(h|hh|hpp)$/)),
     headers: (folder) => pick(folder, /\.(h|hh|hpp)$/),
+    headersUnder: (dir) => headersUnder(dir, ''),
   };
 }
+
+// The headers under a folder, as paths relative to it, sorted.
+function headersUnder(dir, prefix) {
+  const found = [];
+  for (const name of readdirSync(join(dir, prefix)).sort()) {
+    const rel = prefix ? `${prefix}/${name}` : name;
+    if (statSync(join(dir, rel)).isDirectory()) found.push(...headersUnder(dir, rel));
+    else if (/\.(h|hh|hpp)$/.test(name)) found.push(rel);
+  }
+  return found;
+}
+
+const isFile = (path) => { try { return statSync(path).isFile(); } catch { return false; } };
 
 // Puts an include line after the last include of a file (or first, if it has none).
 function inject(path, line) {
@@ -47,8 +63,13 @@ function inject(path, line) {
   return at + 1;
 }
 
-// Each kind: plan(model) gives { file, apply(copy) } or a reason to skip, and the text the
-// failure must hold.
+// The tier of a folder, -1 for one in no tier.
+const levelOf = (tiers, folder) => tiers.findIndex((folders) => folders.includes(folder));
+
+// Each kind: plan(model) gives what to change or a reason to skip, and the text the failure
+// must hold. A change is { file, include } (an include line put into a file of the sources, or
+// of the public root numbered `inPublic`), { file, moveTo } (a file copied into a new folder)
+// or { file, inPublic, copyAs } (a public header copied under a new name beside itself).
 const kinds = [
   {
     name: 'an include that goes up',
@@ -136,6 +157,71 @@ const kinds = [
       return 'no source file';
     },
   },
+  {
+    name: 'a public header that goes up',
+    expect: 'goes up',
+    plan({ tiers, publics }) {
+      if (!publics.length) return 'no public headers are given';
+      for (const [inPublic, { entries }] of publics.entries()) {
+        const byLevel = entries.map((entry) => ({ ...entry, level: levelOf(tiers, entry.folder) }))
+          .filter(({ level }) => level >= 0).sort((a, b) => a.level - b.level);
+        const low = byLevel[0];
+        const high = byLevel[byLevel.length - 1];
+        if (low && high.level > low.level) return { inPublic, file: low.header, include: `#include "${high.header}"` };
+      }
+      return 'no public header sits in a tier above another';
+    },
+  },
+  {
+    name: 'a tier including a public header above it',
+    expect: 'goes up',
+    plan({ tiers, files, publics }) {
+      if (!publics.length) return 'no public headers are given';
+      const headers = publics.flatMap(({ entries }) => entries);
+      for (let low = 0; low < tiers.length; low += 1) {
+        for (const from of tiers[low]) {
+          const file = files.sources(from)[0];
+          if (!file) continue;
+          for (let high = tiers.length - 1; high > low; high -= 1) {
+            const header = headers.find(({ folder }) => tiers[high].includes(folder));
+            if (header) return { file, include: `#include "${header.header}"` };
+          }
+        }
+      }
+      return 'no public header sits above a folder with a source';
+    },
+  },
+  {
+    name: 'a private header from an unlisted folder',
+    expect: 'reaches a private header',
+    plan({ tiers, files, srcDir, reaches }) {
+      if (!reaches.length) return 'no private headers are given';
+      for (const { dir, folders } of reaches) {
+        // The header a listed folder does reach, or else the first one there.
+        const reached = folders.flatMap((folder) => files.sources(folder))
+          .flatMap((rel) => includesOf(readFileSync(join(srcDir, rel), 'utf8')))
+          .find(({ angle, target }) => !angle && isFile(join(dir, target)))?.target ?? files.headersUnder(dir)[0];
+        if (!reached) continue;
+        for (const other of tiers.flat()) {
+          const file = folders.includes(other) ? null : files.sources(other)[0];
+          if (file) return { file, include: `#include "${reached}"` };
+        }
+      }
+      return 'every folder may reach the private headers';
+    },
+  },
+  {
+    name: 'a public header in no tier',
+    expect: 'a public header in no tier',
+    plan({ publics }) {
+      if (!publics.length) return 'no public headers are given';
+      for (const [inPublic, { entries }] of publics.entries()) {
+        const header = entries[0]?.header;
+        if (header) return { inPublic, file: header, copyAs: posix.join(posix.dirname(header), 'untiered_header.h') };
+      }
+      return 'no public header';
+    },
+  },
 ];
 
 function runCheck(args) {
@@ -155,7 +241,8 @@ function main(argv) {
   const work = mkdtempSync(join(base, 'tier-mutations-'));
   const listed = new Set(options.sidewaysFile
     ? readSideways(options.sidewaysFile).edges.map(({ from, to }) => `${from} -> ${to}`) : []);
-  const model = { tiers: options.tiers, files: survey(srcDir), listed };
+  const publics = options.publics.map(({ root, map }) => ({ root, map, entries: readPublicMap(map).entries }));
+  const model = { tiers: options.tiers, files: survey(srcDir), srcDir, listed, publics, reaches: options.reaches };
 
   // A fresh copy of the sources and of the sideways list, and the check's arguments over it.
   const copy = (name) => {
@@ -166,6 +253,13 @@ function main(argv) {
       sideways = join(dir, basename(options.sidewaysFile));
       copyFileSync(options.sidewaysFile, sideways);
     }
+    // Each public root and its map, numbered in the order given.
+    const publicRoots = options.publics.map(({ root, map }, index) => {
+      const copied = { root: join(dir, `public-${index}`), map: join(dir, `public-${index}-${basename(map)}`) };
+      cpSync(root, copied.root, { recursive: true });
+      copyFileSync(map, copied.map);
+      return copied;
+    });
     const args = (extraSideways) => {
       const list = [join(dir, 'src')];
       if (extraSideways) {
@@ -174,9 +268,11 @@ function main(argv) {
       }
       if (sideways) list.push('--sideways', sideways);
       for (const root of options.externals) list.push('--external', root);
+      for (const { root, map } of publicRoots) list.push('--public', root, map);
+      for (const { dir: reachDir, folders } of options.reaches) list.push('--reach', reachDir, folders.join(' '));
       return list.concat(options.tiers.map((folders) => folders.join(' ')));
     };
-    return { dir, src: join(dir, 'src'), args };
+    return { dir, src: join(dir, 'src'), publicRoots, args };
   };
 
   let failures = 0;
@@ -197,13 +293,17 @@ function main(argv) {
       }
       ran += 1;
       const target = copy(`kind-${index}`);
+      const base = plan.inPublic === undefined ? target.src : target.publicRoots[plan.inPublic].root;
       let named = plan.file;
       if (plan.moveTo) {
         named = join(plan.moveTo, basename(plan.file));
         mkdirSync(join(target.src, plan.moveTo));
         copyFileSync(join(target.src, plan.file), join(target.src, named));
+      } else if (plan.copyAs) {
+        named = plan.copyAs;
+        copyFileSync(join(base, plan.file), join(base, named));
       } else {
-        named = `${plan.file}:${inject(join(target.src, plan.file), plan.include)}`;
+        named = `${plan.file}:${inject(join(base, plan.file), plan.include)}`;
       }
       const result = runCheck(target.args(plan.edges));
       const fails = result.status === 1 && result.output.includes(kind.expect) &&

@@ -40,9 +40,15 @@ const cleanFiles = {
 const cleanTiers = [['base'], ['a', 'b'], ['top']];
 
 // Runs the check over the clean tree with `changes` applied (a text per path, or null to skip).
-function check(changes = {}, { tiers = cleanTiers, sideways = null, externals = ['lib'], missingList = false } = {}) {
+// `publicMap` is the text of the map of the public headers under inc/ (`publics` names other
+// roots and maps instead); `reaches` gives folders leave to include a private directory's headers.
+function check(changes = {}, {
+  tiers = cleanTiers, sideways = null, externals = ['lib'], missingList = false, publicMap = null,
+  publics = publicMap === null ? [] : [{ root: 'inc', map: 'public-map.txt' }], reaches = [],
+} = {}) {
   const files = { ...cleanFiles, ...changes };
   if (sideways !== null) files['tier-edges.txt'] = sideways;
+  if (publicMap !== null) files['public-map.txt'] = publicMap;
   const dir = tree(files);
   return {
     dir,
@@ -50,6 +56,8 @@ function check(changes = {}, { tiers = cleanTiers, sideways = null, externals = 
       srcDir: join(dir, 'src'),
       sidewaysFile: missingList ? join(dir, 'missing.txt') : sideways === null ? null : join(dir, 'tier-edges.txt'),
       externals: externals.map((e) => join(dir, e)),
+      publics: publics.map(({ root: publicRoot, map }) => ({ root: join(dir, publicRoot), map: join(dir, map) })),
+      reaches: reaches.map(({ dir: reached, folders }) => ({ dir: join(dir, reached), folders })),
       tiers,
     }),
   };
@@ -143,6 +151,78 @@ describe('checkTiers', () => {
   });
 });
 
+// The clean tree with public headers under inc/, one a tier ("mid.h" includes "low.h" both by
+// its path under the root and by its bare name beside it), and private headers under priv/
+// that only "top" may include.
+const publicFiles = {
+  'inc/api/low.h': '#pragma once\n#include "json/value.h"\n',
+  'inc/api/mid.h': '#pragma once\n#include "api/low.h"\n#include "low.h"\n',
+  'inc/api/top.h': '#pragma once\n#include <vector>\n#include "api/mid.h"\n',
+  'priv/impl/p.h': '#pragma once\n',
+  'src/a/a.cpp': '#include "a/a.h"\n#include "json/value.h"\n#include "api/mid.h"\n',
+  'src/top/t.cpp': '#include "a/a.h"\n#include "b/b.h"\n#include "api/top.h"\n#include "impl/p.h"\n',
+};
+const publicMap = '# the tier folder of each public header\napi/low.h base\napi/mid.h a\n\napi/top.h top  # all of them\n';
+const publicOptions = { publicMap, reaches: [{ dir: 'priv', folders: ['top'] }] };
+const checkPublic = (changes = {}, options = {}) => check({ ...publicFiles, ...changes }, { ...publicOptions, ...options });
+
+describe('checkTiers with public headers and private ones', () => {
+  test('a tree whose public headers keep the tiers and whose private ones are reached from their folder passes', () => {
+    assert.deepEqual(checkPublic().problems, []);
+    // The same includes with the public root merely external pass too: the map is what sees them.
+    assert.deepEqual(check(publicFiles, { externals: ['lib', 'inc', 'priv'] }).problems, []);
+  });
+
+  // Each case breaks one rule; the one problem names the file and line (or the map's line).
+  const failing = [
+    { name: 'a public header that includes one of a higher tier', changes: { 'inc/api/low.h': '#pragma once\n#include "api/mid.h"\n' },
+      want: /inc\/api\/low\.h:2: includes "api\/mid\.h": base -> a goes up \(tier 0 -> tier 1\)/ },
+    { name: 'a public header that includes a higher one by its bare name', changes: { 'inc/api/mid.h': '#pragma once\n#include "top.h"\n' },
+      want: /inc\/api\/mid\.h:2: includes "top\.h": a -> top goes up \(tier 1 -> tier 2\)/ },
+    { name: 'a public header sideways to another, not listed', publicMap: `${publicMap}api/side.h b\n`,
+      changes: { 'inc/api/side.h': '#pragma once\n', 'inc/api/mid.h': '#pragma once\n#include "api/side.h"\n' },
+      want: /inc\/api\/mid\.h:2: includes "api\/side\.h": a -> b is sideways within tier 1 and no sideways edges are listed/ },
+    { name: 'a tier that includes a public header above it', changes: { 'src/base/x.cpp': '#include "base/x.h"\n#include "api/top.h"\n' },
+      want: /src\/base\/x\.cpp:2: includes "api\/top\.h": base -> top goes up \(tier 0 -> tier 2\)/ },
+    { name: 'a public header that includes a header of the sources', changes: { 'inc/api/mid.h': '#pragma once\n#include "a/a.h"\n' },
+      want: /inc\/api\/mid\.h:2: includes "a\/a\.h", found neither under .*inc nor under an external root/ },
+    { name: 'a public header in no tier', changes: { 'inc/api/extra.h': '#include "api/top.h"\n' },
+      want: /inc\/api\/extra\.h:1: "api\/extra\.h" is a public header in no tier \(add it to .*public-map\.txt\)/ },
+    { name: 'a public header in angle brackets', changes: { 'src/top/t.cpp': '#include <api/top.h>\n' },
+      want: /src\/top\/t\.cpp:1: includes <api\/top\.h> with angle brackets; a project header is included as "api\/top\.h"/ },
+    { name: 'a private header from a folder not listed for it', changes: { 'src/a/a.cpp': '#include "a/a.h"\n#include "impl/p.h"\n' },
+      want: /src\/a\/a\.cpp:2: includes "impl\/p\.h": "a" reaches a private header of .*priv, which only "top" may include/ },
+    { name: 'a private header that no folder is listed for', reaches: [{ dir: 'priv', folders: [] }],
+      want: /src\/top\/t\.cpp:4: includes "impl\/p\.h": "top" reaches a private header of .*priv, which no folder may include/ },
+    { name: 'a private header in angle brackets', changes: { 'src/top/t.cpp': '#include <impl/p.h>\n' },
+      want: /src\/top\/t\.cpp:1: includes <impl\/p\.h> with angle brackets/ },
+    { name: 'a private header reached from a public one', changes: { 'inc/api/top.h': '#include "impl/p.h"\n' },
+      want: /inc\/api\/top\.h:1: includes "impl\/p\.h": "top" reaches a private header of .*priv, which only "a" may include/,
+      reaches: [{ dir: 'priv', folders: ['a'] }],
+      extra: { 'src/top/t.cpp': '#include "a/a.h"\n' } },
+    { name: 'a map line naming a folder in no tier', publicMap: 'api/low.h base\napi/mid.h a\napi/top.h ghost\n',
+      want: /public-map\.txt:3: "api\/top\.h" is given a folder in no tier \("ghost"\)/ },
+    { name: 'a map line naming no file', publicMap: `${publicMap}api/gone.h a\n`, want: /public-map\.txt:6: "api\/gone\.h" is no file under .*inc/ },
+    { name: 'a header mapped twice', publicMap: `${publicMap}api/low.h a\n`, want: /public-map\.txt:6: "api\/low\.h" is listed twice \(first on line 2\)/ },
+    { name: 'a map line that is no pair', publicMap: `${publicMap}api/low.h\n`, want: /public-map\.txt:6: "api\/low\.h" is not a line written "<header> <tier folder>"/ },
+    { name: 'a map that does not exist', publics: [{ root: 'inc', map: 'missing.txt' }],
+      want: /the map of public headers .*missing\.txt does not exist/, extra: { 'src/a/a.cpp': '#include "a/a.h"\n', 'src/top/t.cpp': '#include "impl/p.h"\n' } },
+    { name: 'a public root that does not exist', publics: [{ root: 'nowhere', map: 'public-map.txt' }],
+      want: /the public root .*nowhere does not exist/, extra: { 'src/a/a.cpp': '#include "a/a.h"\n', 'src/top/t.cpp': '#include "impl/p.h"\n' } },
+    { name: 'a private directory that does not exist', reaches: [{ dir: 'gone', folders: ['top'] }],
+      want: /the private headers' directory .*gone does not exist/, extra: { 'src/top/t.cpp': '#include "api/top.h"\n' } },
+    { name: 'a folder listed for a private directory that is in no tier', reaches: [{ dir: 'priv', folders: ['top', 'ghost'] }],
+      want: /folder "ghost" may reach .*priv but is in no tier/ },
+  ];
+  for (const { name, changes, want, extra, ...options } of failing) {
+    test(`fails on ${name}`, () => {
+      const { problems } = checkPublic({ ...changes, ...extra }, options);
+      assert.equal(problems.length, 1, problems.join('\n'));
+      assert.match(problems[0], want);
+    });
+  }
+});
+
 test('findCycles reports each cycle once, with its nodes in order', () => {
   const graph = new Map([['a', ['b']], ['b', ['c', 'a']], ['c', []], ['d', ['d']]]);
   assert.deepEqual(findCycles(graph), [['a', 'b', 'a'], ['d', 'd']]);
@@ -151,9 +231,14 @@ test('findCycles reports each cycle once, with its nodes in order', () => {
 
 test('parseArgs takes the options anywhere and the tiers in order', () => {
   assert.deepEqual(parseArgs(['src', 'base', '--external', 'lib', 'a  b', '--sideways', 'edges.txt', 'top']),
-    { srcDir: 'src', sidewaysFile: 'edges.txt', externals: ['lib'], tiers: [['base'], ['a', 'b'], ['top']] });
+    { srcDir: 'src', sidewaysFile: 'edges.txt', externals: ['lib'], publics: [], reaches: [], tiers: [['base'], ['a', 'b'], ['top']] });
+  assert.deepEqual(parseArgs(['src', '--public', 'inc', 'map.txt', 'base', '--reach', 'priv', ' . top ', 'top', '--reach', 'none', '']),
+    { srcDir: 'src', sidewaysFile: null, externals: [], publics: [{ root: 'inc', map: 'map.txt' }],
+      reaches: [{ dir: 'priv', folders: ['.', 'top'] }, { dir: 'none', folders: [] }], tiers: [['base'], ['top']] });
   assert.match(parseArgs(['src']).error, /^usage:/);
   assert.match(parseArgs(['src', 'base', '--sideways']).error, /--sideways needs a path/);
+  assert.match(parseArgs(['src', 'base', '--public', 'inc']).error, /--public needs a root and a map/);
+  assert.match(parseArgs(['src', 'base', '--reach', 'priv']).error, /--reach needs a directory and its folders/);
 });
 
 describe('the command line', () => {
@@ -178,11 +263,19 @@ describe('the command line', () => {
   });
 
   test('the mutation script catches every kind on a tree that can show them all', () => {
-    const dir = tree(cleanFiles);
-    const result = run('check_tiers_mutations.mjs', [join(dir, 'src'), '--external', join(dir, 'lib'), ...tiers]);
+    const dir = tree({ ...cleanFiles, ...publicFiles, 'public-map.txt': publicMap });
+    const result = run('check_tiers_mutations.mjs', [join(dir, 'src'), '--external', join(dir, 'lib'),
+      '--public', join(dir, 'inc'), join(dir, 'public-map.txt'), '--reach', join(dir, 'priv'), 'top', ...tiers]);
     assert.equal(result.status, 0, result.stdout + result.stderr);
-    assert.equal(result.stdout.match(/^ok: /gm).length, 6, result.stdout);  // the clean copy and five kinds
+    assert.equal(result.stdout.match(/^ok: /gm).length, 10, result.stdout);  // the clean copy and nine kinds
     assert.doesNotMatch(result.stdout, /skipped/);
+    // The kinds of the public and the private headers, each in the file it changed.
+    for (const line of [
+      /^ok: a public header that goes up \(#include "api\/top\.h" in api\/low\.h\)/m,
+      /^ok: a tier including a public header above it \(#include "api\/top\.h" in base\/x\.cpp\)/m,
+      /^ok: a private header from an unlisted folder \(#include "impl\/p\.h" in base\/x\.cpp\)/m,
+      /^ok: a public header in no tier \(copy into api\/untiered_header\.h in api\/low\.h\)/m,
+    ]) assert.match(result.stdout, line);
   });
 
   test('the mutation script skips the kinds one tier cannot show, and fails on a tree that already fails', () => {
