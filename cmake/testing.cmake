@@ -83,3 +83,7 @@ add_test(NAME test_parts_check_node COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_
 # The literal check's own tests, and each of its rules planted in a small tree.
 add_test(NAME literal_check_node COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/scripts/test/check_literals.test.mjs)
 set_tests_properties(literal_check_node PROPERTIES ENVIRONMENT "FABLEWICK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+
+# The list of skipped tests that scripts/test.sh prints after a run, over a made-up log.
+add_test(NAME list_skips_node COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/scripts/test/list_skips.test.mjs)
+set_tests_properties(list_skips_node PROPERTIES ENVIRONMENT "FABLEWICK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
