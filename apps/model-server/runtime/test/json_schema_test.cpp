@@ -669,7 +669,7 @@ TEST(JsonSchema, OfficialSuiteInstancesAreAcceptedExactlyWhenValid) {
         continue;
       }
       EXPECT_TRUE(pinned.contains(label)) << label << ": compiles, and is not in " << compiled_file;
-      EXPECT_EQ(listed_refusal, refusals.end()) << label << ": compiles, and is listed as refused in " << refused_file;
+      EXPECT_TRUE(listed_refusal == refusals.end()) << label << ": compiles, and is listed as refused in " << refused_file;
       const auto m = std::move(*made);
       seen.insert(label);
       ++compiled;
@@ -684,7 +684,7 @@ TEST(JsonSchema, OfficialSuiteInstancesAreAcceptedExactlyWhenValid) {
     }
   }
   for (const auto& g : pinned) EXPECT_TRUE(seen.contains(g)) << g << " is pinned as compiled but did not compile";
-  for (const auto& [g, refusal] : refusals) {
+  for (const auto& [g, unused] : refusals) {
     if (!seen.contains(g)) {
       EXPECT_TRUE(seen_refused.contains(g)) << g << " is listed as refused but is no group of the suite";
     }
