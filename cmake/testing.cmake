@@ -14,6 +14,22 @@ add_executable(fw_gtest_main_probe ${CMAKE_CURRENT_LIST_DIR}/test/gtest_main_pro
 target_link_libraries(fw_gtest_main_probe PRIVATE fw_gtest_main Threads::Threads)
 add_test(NAME fw_gtest_main_all_skipped COMMAND ${CMAKE_COMMAND} -DPROBE=$<TARGET_FILE:fw_gtest_main_probe>
   "-DMARK=${FW_GTEST_ALL_SKIPPED}" -P ${CMAKE_CURRENT_LIST_DIR}/test/gtest_main_check.cmake)
+# ...and the check fails on a main that prints no skip lines (a copy of the main with that
+# fault planted; configuring stops if the copy no longer differs from the main).
+file(READ ${CMAKE_CURRENT_LIST_DIR}/gtest_main.cpp fw_gtest_main_source)
+set(fw_gtest_main_unplanted "if (!info.should_run() || !info.result()->Skipped()) continue;")
+string(REPLACE "${fw_gtest_main_unplanted}" "if (info.should_run()) continue;" fw_gtest_main_planted "${fw_gtest_main_source}")
+if(fw_gtest_main_planted STREQUAL fw_gtest_main_source)
+  message(FATAL_ERROR "cmake/gtest_main.cpp no longer holds the line the skip-lines plant replaces")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/gtest_main.cpp)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test-plants/gtest_main_no_skip_lines.cpp CONTENT "${fw_gtest_main_planted}" @ONLY)
+add_executable(fw_gtest_main_probe_no_skip_lines ${CMAKE_CURRENT_LIST_DIR}/test/gtest_main_probe.cpp
+  ${CMAKE_BINARY_DIR}/test-plants/gtest_main_no_skip_lines.cpp)
+target_link_libraries(fw_gtest_main_probe_no_skip_lines PRIVATE GTest::gtest Threads::Threads)
+add_test(NAME fw_gtest_main_skip_lines_planted COMMAND ${CMAKE_COMMAND} -DPROBE=$<TARGET_FILE:fw_gtest_main_probe_no_skip_lines>
+  "-DMARK=${FW_GTEST_ALL_SKIPPED}" -P ${CMAKE_CURRENT_LIST_DIR}/test/gtest_main_check.cmake)
+set_tests_properties(fw_gtest_main_skip_lines_planted PROPERTIES PASS_REGULAR_EXPRESSION "FW_PROBE=[a-z]+: skip lines")
 
 # One GoogleTest executable per test file, so a package's tests build and run in parallel.
 # fw_add_gtests(<prefix> <dir> <libs...>): every <dir>/*_test.cpp becomes <prefix>_<name>.
@@ -67,3 +83,7 @@ add_test(NAME test_parts_check_node COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_
 # The literal check's own tests, and each of its rules planted in a small tree.
 add_test(NAME literal_check_node COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/scripts/test/check_literals.test.mjs)
 set_tests_properties(literal_check_node PROPERTIES ENVIRONMENT "FABLEWICK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+
+# The list of skipped tests that scripts/test.sh prints after a run, over a made-up log.
+add_test(NAME list_skips_node COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/scripts/test/list_skips.test.mjs)
+set_tests_properties(list_skips_node PROPERTIES ENVIRONMENT "FABLEWICK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")

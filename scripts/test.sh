@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every deliverable and runs every test (CTest drives the
-# GoogleTest binaries and the node --test files).
+# GoogleTest binaries and the node --test files), then lists every test that skipped (an entry
+# where only some skip still reads "Passed") and ends with CTest's status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -14,4 +15,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DFABLEWICK_FAILPOINTS=ON -DFABLEWICK_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
+status=0
+ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600 || status=$?
+node scripts/list_skips.mjs build/Testing/Temporary/LastTest.log || true
+exit "$status"

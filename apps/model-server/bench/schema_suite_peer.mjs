@@ -18,13 +18,15 @@ const [build = "build", peerDir = "/tmp/peer-xgrammar"] = process.argv.slice(2);
 const suite = join(root, "node_modules/json-schema-test-suite/tests/draft4");
 const skipsFile = join(here, "../runtime/test/schema_suite_skips.json");
 const compiledFile = join(here, "../runtime/test/schema_suite_compiled.json");
+const refusedFile = join(here, "../runtime/test/schema_suite_refused.json");
 const skips = JSON.parse(readFileSync(skipsFile, "utf8"));
 
 // Ours: the suite test prints its count.
 const ours = execFileSync(join(build, "apps/model-server/runtime/runtime_json_schema_test"),
   ["--gtest_filter=*OfficialSuite*"], {
     env: { ...process.env, FABLEWICK_SCHEMA_SUITE: suite, FABLEWICK_SCHEMA_SUITE_SKIPS: skipsFile,
-           FABLEWICK_SCHEMA_SUITE_COMPILED: compiledFile },
+           FABLEWICK_SCHEMA_SUITE_COMPILED: compiledFile, FABLEWICK_SCHEMA_SUITE_REFUSED: refusedFile,
+           FABLEWICK_SCHEMA_SUITE_README: join(here, "../README.md") },
     encoding: "utf8",
   });
 const oursLine = ours.split("\n").find((l) => l.startsWith("schema suite:"));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -182,9 +184,18 @@ struct Vocab {
   int32_t tool_call = -1;
 };
 
+// The tokenizer is the pinned npm package's, so it is always there after "npm ci"; a run may
+// point at another folder (FABLEWICK_TOKENIZER_DIR), which CTest uses to show that a missing
+// one fails these tests rather than skipping them.
+std::filesystem::path tokenizer_file() {
+  const char* dir = std::getenv("FABLEWICK_TOKENIZER_DIR");
+  return (dir ? std::filesystem::path(dir) : rt::default_tokenizer_dir()) / "tokenizer.json";
+}
+
+// nullptr when the file cannot be read or holds no vocabulary.
 const Vocab* qwen3_vocabulary() {
   static const std::optional<Vocab> v = []() -> std::optional<Vocab> {
-    std::ifstream in(rt::default_tokenizer_dir() / "tokenizer.json", std::ios::binary);
+    std::ifstream in(tokenizer_file(), std::ios::binary);
     if (!in) return std::nullopt;
     std::stringstream s;
     s << in.rdbuf();
@@ -298,7 +309,7 @@ std::string check_call(std::string_view call) {
 
 TEST(GrammarSampling, EveryToolOutputParsesAsCallsOfItsTools) {
   const auto* v = qwen3_vocabulary();
-  if (!v) GTEST_SKIP() << "no tokenizer";
+  ASSERT_TRUE(v) << "no tokenizer at " << tokenizer_file().string() << " (run npm ci)";
   const auto body = *json::parse(R"({"tools":[
     {"type":"function","function":{"name":"move","parameters":{"type":"object","additionalProperties":false,"properties":{
       "direction":{"enum":["north","south"]},"steps":{"type":"integer"}},"required":["direction","steps"]}}},
@@ -355,7 +366,7 @@ TEST(GrammarSampling, EveryToolOutputParsesAsCallsOfItsTools) {
 
 TEST(GrammarSampling, EveryResponseFormatOutputValidates) {
   const auto* v = qwen3_vocabulary();
-  if (!v) GTEST_SKIP() << "no tokenizer";
+  ASSERT_TRUE(v) << "no tokenizer at " << tokenizer_file().string() << " (run npm ci)";
   const auto body = *json::parse(R"({"response_format":{"type":"json_schema","json_schema":{"schema":{
     "type":"object","additionalProperties":false,"required":["mood","scenes"],
     "properties":{"mood":{"enum":["calm","tense"]},"done":{"type":"boolean"},

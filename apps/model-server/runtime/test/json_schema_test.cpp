@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -603,14 +604,40 @@ TEST(JsonSchema, OfficialSuiteInstancesAreAcceptedExactlyWhenValid) {
     for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(dir) / sub))
       if (e.path().extension() == ".json") files.push_back(e.path());
   std::sort(files.begin(), files.end());
-  // The groups that compile are pinned: a group that stops compiling fails, and so does one
-  // that starts to, until the list is brought up to date.
+  // The groups that compile are pinned, and so are the refused ones, each with a text of its
+  // refusal and the README line that gives the reason: a group that stops compiling fails,
+  // and so does one that starts to, one refused for another reason, one in neither list and a
+  // reason the README does not give, until the lists are brought up to date.
   const char* compiled_file = std::getenv("FABLEWICK_SCHEMA_SUITE_COMPILED");
   ASSERT_TRUE(compiled_file);
   const auto pinned_list = json::parse(read_file(compiled_file));
   ASSERT_TRUE(pinned_list && pinned_list->get("groups") && pinned_list->get("groups")->as_array()) << compiled_file;
   std::set<std::string> pinned, seen;
   for (const auto& g : *pinned_list->get("groups")->as_array()) pinned.insert(*g.as_string());
+  const char* refused_file = std::getenv("FABLEWICK_SCHEMA_SUITE_REFUSED");
+  const char* readme_file = std::getenv("FABLEWICK_SCHEMA_SUITE_README");
+  ASSERT_TRUE(refused_file && readme_file);
+  std::set<std::string> readme_lines;
+  {
+    std::istringstream readme(read_file(readme_file));
+    for (std::string line; std::getline(readme, line);) {
+      const size_t first = line.find_first_not_of(' ');
+      if (first != std::string::npos) readme_lines.insert(line.substr(first));
+    }
+  }
+  const auto refused_list = json::parse(read_file(refused_file));
+  ASSERT_TRUE(refused_list && refused_list->get("groups") && refused_list->get("groups")->as_array()) << refused_file;
+  std::map<std::string, std::string> refusals;  // group -> a text of its refusal
+  std::set<std::string> seen_refused;
+  for (const auto& g : *refused_list->get("groups")->as_array()) {
+    const auto* group = g.get("group");
+    const auto* refusal = g.get("refusal");
+    const auto* reason = g.get("reason");
+    ASSERT_TRUE(group && group->as_string() && refusal && refusal->as_string() && reason && reason->as_string()) << g.dump();
+    refusals[*group->as_string()] = *refusal->as_string();
+    EXPECT_TRUE(readme_lines.contains(*reason->as_string()))
+        << *group->as_string() << ": its reason is not a line of " << readme_file << ": " << *reason->as_string();
+  }
   int groups = 0, compiled = 0;
   std::string refused;
   for (const auto& file : files) {
@@ -623,13 +650,27 @@ TEST(JsonSchema, OfficialSuiteInstancesAreAcceptedExactlyWhenValid) {
       if (listed(skipped_groups, name + ": " + description)) continue;
       ++groups;
       const std::string label = name + ": " + description;
-      auto m = compile("start: %json " + group.get("schema")->dump());
-      EXPECT_EQ(m != nullptr, pinned.contains(label))
-          << label << (m ? ": compiles, and is not in " : ": no longer compiles, and is in ") << compiled_file;
-      if (!m) {
+      auto made = GrammarMatcher::compile("start: %json " + group.get("schema")->dump(), byte_vocabulary());
+      const auto listed_refusal = refusals.find(label);
+      if (!made) {
+        const std::string& message = made.error().message;
+        EXPECT_FALSE(pinned.contains(label)) << label << ": no longer compiles, and is in " << compiled_file << "\n  " << message;
+        if (listed_refusal == refusals.end()) {
+          if (!pinned.contains(label)) {
+            ADD_FAILURE() << label << ": refused, and is in neither " << compiled_file << " nor " << refused_file << "\n  "
+                          << message;
+          }
+        } else {
+          seen_refused.insert(label);
+          EXPECT_NE(message.find(listed_refusal->second), std::string::npos)
+              << label << ": refused for another reason than " << refused_file << " gives\n  " << message;
+        }
         refused += "\n  " + label;
         continue;
       }
+      EXPECT_TRUE(pinned.contains(label)) << label << ": compiles, and is not in " << compiled_file;
+      EXPECT_TRUE(listed_refusal == refusals.end()) << label << ": compiles, and is listed as refused in " << refused_file;
+      const auto m = std::move(*made);
       seen.insert(label);
       ++compiled;
       for (const auto& test : *group.get("tests")->as_array()) {
@@ -643,6 +684,11 @@ TEST(JsonSchema, OfficialSuiteInstancesAreAcceptedExactlyWhenValid) {
     }
   }
   for (const auto& g : pinned) EXPECT_TRUE(seen.contains(g)) << g << " is pinned as compiled but did not compile";
+  for (const auto& [g, unused] : refusals) {
+    if (!seen.contains(g)) {
+      EXPECT_TRUE(seen_refused.contains(g)) << g << " is listed as refused but is no group of the suite";
+    }
+  }
   std::cout << "schema suite: " << compiled << " of " << groups << " groups compile; refused:" << refused << "\n";
 }
 
