@@ -9,9 +9,9 @@ set_tests_properties(tier_check_node PROPERTIES ENVIRONMENT "FABLEWICK_TEST_TMP=
 add_test(NAME undefined_check_node COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/scripts/test/check_undefined.test.mjs)
 set_tests_properties(undefined_check_node PROPERTIES ENVIRONMENT "FABLEWICK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 
-# A toy tree built with these functions, this compiler and this generator: each link check
-# fails on the fault it is there for (an upward call, a call into a folder no tier builds, a
-# dangling call in a library of its own).
+# A toy tree built with these functions, this compiler and this generator: each check fails
+# on the fault it is there for (a tier's link check on an upward call, the undefined-symbol
+# check on a module's call into a folder no tier builds, fw_link_check on a dangling call).
 add_test(NAME tier_link_mutations COMMAND ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check_tier_link_mutations.mjs
   --cmake ${CMAKE_COMMAND} --generator "${CMAKE_GENERATOR}" --make-program ${CMAKE_MAKE_PROGRAM}
   --cxx ${CMAKE_CXX_COMPILER} --nm ${CMAKE_NM} --tiers ${CMAKE_CURRENT_LIST_DIR}/tiers.cmake
