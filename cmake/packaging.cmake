@@ -41,6 +41,15 @@ fw_ship_rpath(stretch_tool)
 install(TARGETS stretch_tool RUNTIME DESTINATION stretch-tool)
 install(FILES ${CMAKE_SOURCE_DIR}/tools/stretch-tool/README.md DESTINATION stretch-tool)
 
+# No shipped addon needs a symbol of the project's own namespaces that nothing defines: a
+# MODULE links with such a call and fails only when it runs.
+set(addon_files "")
+foreach(name IN LISTS FW_SHIPPED_ADDONS)
+  list(APPEND addon_files $<TARGET_FILE:${name}_addon>)
+endforeach()
+add_test(NAME addons_undefined_symbols COMMAND ${NODE_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_undefined.mjs
+  --nm ${CMAKE_NM} --namespaces fw,data,guard,lexical,library,stretch ${addon_files})
+
 # The data addon's request types are generated from its decoders: this fails when they drift.
 add_test(NAME data_addon_types COMMAND ${NODE_EXECUTABLE}
   ${CMAKE_SOURCE_DIR}/packages/data-addon/scripts/request_types.mjs $<TARGET_FILE:data_addon>

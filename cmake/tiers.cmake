@@ -1,13 +1,27 @@
 # Tiers of a source folder: bottom up, each "<library>:<folder> <folder> ..." ("." is the
 # folder itself). fw_tier_libraries makes each tier a static library that links only the one
-# below it, so an include that goes up cannot link; fw_tier_check adds the CTest entries that
-# read the includes themselves (scripts/check_tiers.mjs) and prove that check can fail
-# (scripts/check_tiers_mutations.mjs).
+# below it, and links each tier alone into a program (fw_link_check), so a call that goes up
+# cannot link; fw_tier_check adds the CTest entries that read the includes themselves
+# (scripts/check_tiers.mjs) and prove that check can fail (scripts/check_tiers_mutations.mjs).
+# Functions only: a toy tree includes this file alone (cmake/tier_tests.cmake holds the
+# tests of these checks).
+
+# fw_link_check(<library>): program <library>_link_check links every object of the static
+# <library> and only what <library> itself links. A program or module links just the objects
+# something calls, so a call into a higher tier links there whenever that tier's object is
+# pulled in anyway (and a MODULE keeps any symbol undefined); here it cannot. The program is
+# an empty main, cheap to link.
+function(fw_link_check library)
+  set(main ${CMAKE_BINARY_DIR}/tier_link_check.cpp)
+  file(CONFIGURE OUTPUT ${main} CONTENT "int main() { return 0; }\n")
+  add_executable(${library}_link_check ${main})
+  target_link_libraries(${library}_link_check PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${library}>")
+endfunction()
 
 # fw_tier_libraries(<out-var> <src-dir> <tier-list-var> PUBLIC|PRIVATE <first links...>): one
 # static library per tier of <src-dir>, each linking the tier below it (the first one the
-# given libraries); <src-dir> is an include folder of each, PUBLIC or PRIVATE. <out-var>
-# names the top tier.
+# given libraries), each with its fw_link_check; <src-dir> is an include folder of each,
+# PUBLIC or PRIVATE. <out-var> names the top tier.
 function(fw_tier_libraries out src_dir tiers_var visibility)
   set(previous ${ARGN})
   foreach(tier IN LISTS ${tiers_var})
@@ -23,6 +37,7 @@ function(fw_tier_libraries out src_dir tiers_var visibility)
     add_library(${library} STATIC ${sources})
     target_include_directories(${library} ${visibility} ${src_dir})
     target_link_libraries(${library} PUBLIC ${previous})
+    fw_link_check(${library})
     set(previous ${library})
   endforeach()
   set(${out} ${previous} PARENT_SCOPE)
@@ -66,7 +81,3 @@ function(fw_tier_check name src_dir)
     COMMAND ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check_tiers_mutations.mjs ${args})
   set_tests_properties(${name}_mutations PROPERTIES ENVIRONMENT "FABLEWICK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 endfunction()
-
-# The checker's own tests, over small trees made in a temporary folder.
-add_test(NAME tier_check_node COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/scripts/test/check_tiers.test.mjs)
-set_tests_properties(tier_check_node PROPERTIES ENVIRONMENT "FABLEWICK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
