@@ -150,6 +150,7 @@ void remove_leftovers(int store_fd) {
     remove_temp_folder(store_fd, name);
   }
 }
+
 }  // namespace
 
 namespace detail {
@@ -166,6 +167,7 @@ void remove_leftovers_in(const std::string& directory) {
   auto dir = open_folder(directory);
   if (dir) remove_leftovers(dir->get());
 }
+
 }  // namespace detail
 
 std::string table_folder_name(std::string_view name) { return std::string(name) + std::string(kFolderSuffix); }

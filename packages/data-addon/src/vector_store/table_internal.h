@@ -1,8 +1,8 @@
 // Internal to the table's sources: the State a Table holds, the database's file name, open
 // flags and pragmas, the column orders, and the helpers more than one of them calls. The
 // table is cut by concern:
-//   table.cpp          State's calls, open, meta, count, list and listing of sources,
-//                      optimize, the check against an embedding space
+//   table.cpp          open, meta, counts, the listings, optimize, the check against an
+//                      embedding space, and the helpers below that name no other file
 //   table_folder.cpp   the folder's life: names and listing, creation built aside and renamed
 //                      into place, leftovers of dead writers removed
 //   table_migrate.cpp  the move of a table of one vector per row to blocks of rows
@@ -78,24 +78,26 @@ std::unexpected<DataError> storage_errno(std::string_view operation, int err);
 Result<sqlite::Connection> open_database_in(const std::string& folder, int folder_fd, int flags,
                                             std::string_view operation);
 // The verified folder walk gives a descriptor for *at calls only; listing and flushing need
-// the folder opened for reading.
+// the folder opened for reading (table_folder.cpp).
 Result<file_write::UniqueFd> open_folder(const std::string& path);
-// Removes the temporary folders that writers which died left in `directory`.
+// Removes the temporary folders that writers which died left in `directory` (table_folder.cpp).
 void remove_leftovers_in(const std::string& directory);
 
-// Registers the SQL functions the search's selection through SQL calls.
+// Registers the SQL functions the search's selection through SQL calls (table_search.cpp).
 sqlite::SqlResult<void> register_functions(sqlite::Connection& db);
 sqlite::SqlResult<TableMeta> read_meta(sqlite::Connection& db);
 sqlite::SqlResult<uint64_t> count_where(sqlite::Connection& db, const std::optional<Predicate>& where);
+// Sets the meta row's version (table_write.cpp).
 sqlite::SqlResult<void> set_version(sqlite::Connection& db, uint64_t version);
 
 // The layout of a table's vectors: blocks of rows (vector_blocks and vector_data), or the
 // one row per vector of the tables made before (vectors).
 enum class VectorLayout { Blocks, Rows, Neither };
 
+// Which layout the table's vectors have (table_migrate.cpp).
 sqlite::SqlResult<VectorLayout> vector_layout(sqlite::Connection& db);
 // Moves a table of one vector per row to blocks of rows, as one commit, its old files copied
-// to the recovery folder first.
+// to the recovery folder first (table_migrate.cpp).
 Result<void> migrate_to_blocks(sqlite::Connection& db, int folder_fd, const std::string& directory,
                                std::string_view name, uint32_t dim);
 

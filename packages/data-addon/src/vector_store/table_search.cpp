@@ -601,6 +601,7 @@ std::vector<Hit> nearest(const std::shared_ptr<const Matrix>& matrix_ptr, const 
   all.resize(best);
   return all;
 }
+
 }  // namespace
 
 const Table::State::Planned* Table::State::planned_for(const std::shared_ptr<const Matrix>& m,

@@ -54,6 +54,7 @@ sqlite::SqlResult<void> remove_rows(sqlite::Connection& db, uint32_t dim, const 
   if (!r) return std::unexpected(r.error());
   return {};
 }
+
 }  // namespace
 
 namespace detail {
