@@ -17,6 +17,11 @@
 // false when the table's file is damaged (SQLite finds it corrupt or not a database, or it
 // lacks the meta row every finished table has): asking again cannot succeed. A busy or
 // failing disk and every other failure are retryable.
+//
+// The sources by concern: table.cpp (State, open, meta, counts, listings, optimize, the
+// check), table_folder.cpp (the folder's life and leftovers), table_migrate.cpp (the move to
+// blocks of rows), table_write.cpp (merge and delete), table_search.cpp (the search, its scan
+// in one unit); table_internal.h holds State and the helpers they share.
 #pragma once
 
 #include <cstdint>
