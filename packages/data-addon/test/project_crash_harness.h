@@ -118,7 +118,9 @@ inline Hits failpoint_hits(const Step& seed, const Step& change) {
   return recorded_in_child([&] { (void)change(project.root); });
 }
 
-// Runs `body` in a child armed at `hit`; true when the child was killed there.
+// Runs `body` in a child armed at `hit`; true when the child was killed there. A child that
+// finishes without reaching the point is not killed; one that dies of another signal broke
+// something on its way (a publication's invariant check aborts) and fails the test.
 inline bool killed_at(const std::pair<std::string, unsigned>& hit, const std::function<bool()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -127,6 +129,8 @@ inline bool killed_at(const std::pair<std::string, unsigned>& hit, const std::fu
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
+    ADD_FAILURE() << "the child armed at " << hit.first << "#" << hit.second << " died of signal " << WTERMSIG(status);
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 

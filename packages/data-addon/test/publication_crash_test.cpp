@@ -138,7 +138,8 @@ std::vector<Hit> hits_of(const std::vector<std::string>& names) {
   return out;
 }
 
-// Runs `body` in a child armed at `hit`; true when the child was killed there.
+// Runs `body` in a child armed at `hit`; true when the child was killed there. A child that
+// dies of another signal (a publication's invariant check aborts) fails the test.
 template <class F>
 bool killed_in_child(const Hit& hit, F body) {
   pid_t pid = ::fork();
@@ -149,6 +150,8 @@ bool killed_in_child(const Hit& hit, F body) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
+    ADD_FAILURE() << "the child armed at " << hit.name << "#" << hit.occurrence << " died of signal " << WTERMSIG(status);
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 

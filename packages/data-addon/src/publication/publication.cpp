@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "base/failpoint.h"
@@ -147,7 +149,7 @@ Result<void> Publication::make_journal_folder() {
   if (::mkdirat(parent_dir.get(), name.c_str(), 0777) != 0) return file_write::fail_errno();
   // Flush: the publication folder's name, or recovery could not find the journal below it.
   file_write::sync_directory(parent.string());
-  FABLEWICK_FAILPOINT("publication.ensure_journal.after_mkdir");
+  FABLEWICK_PUBLICATION_STEP(*this, "publication.ensure_journal.after_mkdir");
   // Made here in a folder checked down from the root, then held for every file the publication
   // keeps in it.
   file_write::UniqueFd made(
@@ -208,6 +210,7 @@ Result<void> Publication::sync_journal() {
       // record along: nothing is touched between the two appends.
       const bool binding_follows =
           state.database != h.journaled_database || state.database_bound != h.journaled_database_bound;
+      const bool flush_intent = !binding_follows && !planted("publication.plant.skip_journal_flush");
       if (!journal_started) {
         // The first Intent is written with the journal's start, one file flushed once before it
         // gets its name: the same bytes as the start followed by the append, one flush fewer.
@@ -239,10 +242,10 @@ Result<void> Publication::sync_journal() {
           }
         } else {
           TRY(ensure_journal());
-          TRY(journal::append_encoded_text(h, path, text, state, total, !binding_follows));
+          TRY(journal::append_encoded_text(h, path, text, state, total, flush_intent));
         }
       } else {
-        TRY(journal::append_encoded_text(h, path, text, state, total, !binding_follows));
+        TRY(journal::append_encoded_text(h, path, text, state, total, flush_intent));
       }
       for (size_t k = h.journaled_undo; k < state.undo.size(); ++k)
         if (auto* n = std::get_if<journal::undo::NewDirectory>(&state.undo[k]))
@@ -263,6 +266,10 @@ Result<void> Publication::sync_journal() {
     return {};
   };
   auto result = body();
+#ifdef FABLEWICK_FAILPOINTS
+  // A journal flushed after its last append holds every entry journalled so far.
+  if (result && !h.unflushed_tail) entries_flushed = h.journaled_undo;
+#endif
   if (!result && result.error().error_code == "project_file_too_large") {
     state.undo.resize(std::min<uint64_t>(state.undo.size(), h.journaled_undo));
     state.cleanup.resize(std::min<uint64_t>(state.cleanup.size(), h.journaled_cleanup));
@@ -312,7 +319,7 @@ Result<std::optional<std::string>> Publication::journal_prior_state(const fs::pa
   state.undo.push_back(entry);
   TRY(sync_journal());
   if (old) {
-    FABLEWICK_FAILPOINT("publication.backup.before_write");
+    FABLEWICK_PUBLICATION_STEP(*this, "publication.backup.before_write");
     fs::path backup = directory / *entry.backup;
     int fd = ::open(backup.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return file_write::fail_errno();
@@ -331,12 +338,13 @@ Result<std::optional<std::string>> Publication::journal_prior_state(const fs::pa
     TRY(file_write::full_flush(fd));
     // Flush: the backup's name, or a rollback after a crash would find its entry but no copy.
     file_write::sync_directory(directory.string());
-    FABLEWICK_FAILPOINT("publication.backup.after_flush");
+    FABLEWICK_PUBLICATION_STEP(*this, "publication.backup.after_flush");
   }
   return entry.before;
 }
 
 void Publication::flush_written_folders() {
+  if (planted("publication.plant.skip_folder_flush")) return;
   // Flush: each folder that received a file by rename, once, before the commit point makes
   // those names the outcome.
   file_write::sync_directories(unflushed_folders);
@@ -355,7 +363,7 @@ void Publication::settle_before_changing(const fs::path& path) {
 // inserted, the caller's transaction may commit at any moment: flush at once.
 Result<struct stat> Publication::write_staged(const fs::path& path, std::string_view bytes,
                                               file_write::WriteOptions options) {
-  const bool defer = !row_inserted && !state.commit_started;
+  const bool defer = (!row_inserted || planted("publication.plant.defer_after_binding")) && !state.commit_started;
   // The atomic write flushes its temporary file before the rename (the new bytes must be durable
   // before a name can point at them); the folder flush is deferred as said above.
   options.sync_parent = !defer;
@@ -373,13 +381,13 @@ Result<struct stat> Publication::write_file(const fs::path& path, std::string_vi
   if (create_only && TRY(file_write::probe_path(path.string()))) return fail(file_write::kFileExists);
   auto before = TRY(journal_prior_state(path, bytes));
   if (shared_read_mode()) return refuse_shared_read();
-  FABLEWICK_FAILPOINT("publication.change.before");
+  FABLEWICK_PUBLICATION_CHANGE(*this, state.undo.size(), "publication.change.before");
   struct stat st;
   if (create_only || !before)
     st = TRY(write_staged(path, bytes, {.create_only = true, .expected_hash = {}, .mode = {}}));
   else
     st = TRY(write_staged(path, bytes, {.create_only = false, .expected_hash = *before, .mode = {}}));
-  FABLEWICK_FAILPOINT("publication.change.after");
+  FABLEWICK_PUBLICATION_STEP(*this, "publication.change.after");
   return st;
 }
 
@@ -387,9 +395,9 @@ Result<struct stat> Publication::write_file_if_unchanged(const fs::path& path, s
                                                           std::string_view expected) {
   TRY(journal_prior_state(path, bytes, expected));
   if (shared_read_mode()) return refuse_shared_read();
-  FABLEWICK_FAILPOINT("publication.change.before");
+  FABLEWICK_PUBLICATION_CHANGE(*this, state.undo.size(), "publication.change.before");
   auto st = TRY(write_staged(path, bytes, {.create_only = false, .expected_hash = std::string(expected), .mode = {}}));
-  FABLEWICK_FAILPOINT("publication.change.after");
+  FABLEWICK_PUBLICATION_STEP(*this, "publication.change.after");
   return st;
 }
 
@@ -399,9 +407,9 @@ Result<struct stat> Publication::write_file_if_unchanged_known(const fs::path& p
   const KnownHashes known{expected_bytes, after_hash};
   TRY(journal_prior_state(path, bytes, expected, &known));
   if (shared_read_mode()) return refuse_shared_read();
-  FABLEWICK_FAILPOINT("publication.change.before");
+  FABLEWICK_PUBLICATION_CHANGE(*this, state.undo.size(), "publication.change.before");
   auto st = TRY(write_staged(path, bytes, {.create_only = false, .expected_hash = std::string(expected), .mode = {}}));
-  FABLEWICK_FAILPOINT("publication.change.after");
+  FABLEWICK_PUBLICATION_STEP(*this, "publication.change.after");
   return st;
 }
 
@@ -410,9 +418,9 @@ Result<void> Publication::delete_file(const fs::path& path) {
   auto before = TRY(journal_prior_state(path, std::nullopt));
   if (!before) return fail(publication_changed_error());
   TRY(file_write::verify_file_hash(path.string(), *before));
-  FABLEWICK_FAILPOINT("publication.change.before");
+  FABLEWICK_PUBLICATION_CHANGE(*this, state.undo.size(), "publication.change.before");
   TRY(file_write::remove_file_durable(path.string()));
-  FABLEWICK_FAILPOINT("publication.change.after");
+  FABLEWICK_PUBLICATION_STEP(*this, "publication.change.after");
   return {};
 }
 
@@ -420,9 +428,9 @@ Result<void> Publication::delete_file_if_unchanged(const fs::path& path, std::st
   TRY(file_write::verify_file_hash(path.string(), expected));
   TRY(journal_prior_state(path, std::nullopt));
   TRY(file_write::verify_file_hash(path.string(), expected));
-  FABLEWICK_FAILPOINT("publication.change.before");
+  FABLEWICK_PUBLICATION_CHANGE(*this, state.undo.size(), "publication.change.before");
   TRY(file_write::remove_file_durable(path.string()));
-  FABLEWICK_FAILPOINT("publication.change.after");
+  FABLEWICK_PUBLICATION_STEP(*this, "publication.change.after");
   return {};
 }
 
@@ -451,9 +459,9 @@ Result<void> Publication::create_directory(const fs::path& path) {
   fs::path parent = target.parent_path();
   if (!TRY(directory_exists(parent.string()))) TRY(create_directory(parent));
   fs::path stage = TRY(stage_new_directory(target));
-  FABLEWICK_FAILPOINT("publication.change.before");
+  FABLEWICK_PUBLICATION_CHANGE(*this, state.undo.size(), "publication.change.before");
   TRY(file_write::move_tree(stage.string(), target.string()));
-  FABLEWICK_FAILPOINT("publication.change.after");
+  FABLEWICK_PUBLICATION_STEP(*this, "publication.change.after");
   return {};
 }
 
@@ -467,7 +475,7 @@ Result<fs::path> Publication::stage_new_directory(const fs::path& target) {
   fs::path stage = TRY(stage_path(directory, name));
   if (TRY(lstat_entry(stage))) return fail(publication_damaged_error());
   TRY(journal::append_stage_intent(journal, journal_path(), name, n, state));
-  FABLEWICK_FAILPOINT("publication.stage.before_mkdir");
+  FABLEWICK_PUBLICATION_STEP(*this, "publication.stage.before_mkdir");
   if (::mkdir(stage.c_str(), 0777) != 0) return file_write::fail_errno();
   file_write::sync_directory(directory.string());
   auto identity = TRY(file_write::probe_identity(stage.string()));
@@ -483,11 +491,11 @@ Result<void> Publication::remove_directory(const fs::path& path) {
   if (!TRY(list_names(path)).empty()) return fail(publication_changed_error());
   state.undo.push_back(journal::undo::RemovedEmptyDirectory{rel});
   TRY(sync_journal());
-  FABLEWICK_FAILPOINT("publication.change.before");
+  FABLEWICK_PUBLICATION_CHANGE(*this, state.undo.size(), "publication.change.before");
   file_write::forget_walked_folders();
   if (::rmdir(path.c_str()) != 0) return file_write::fail_errno();
   file_write::sync_directory(path.parent_path().string());
-  FABLEWICK_FAILPOINT("publication.change.after");
+  FABLEWICK_PUBLICATION_STEP(*this, "publication.change.after");
   return {};
 }
 
@@ -540,11 +548,11 @@ Result<void> Publication::rename_path(const fs::path& from, const fs::path& to, 
   }
   state.undo.push_back(journal::undo::Rename{from_rel, to_rel, *hash, directory});
   TRY(sync_journal());
-  FABLEWICK_FAILPOINT("publication.change.before");
+  FABLEWICK_PUBLICATION_CHANGE(*this, state.undo.size(), "publication.change.before");
   if (expected) TRY(file_write::rename_no_replace_durable(from.string(), to.string(), directory));
   else if (directory) TRY(file_write::move_tree(from.string(), to.string()));
   else TRY(file_write::rename_file_checked(from.string(), to.string()));
-  FABLEWICK_FAILPOINT("publication.change.after");
+  FABLEWICK_PUBLICATION_STEP(*this, "publication.change.after");
   return {};
 }
 
@@ -626,5 +634,58 @@ Result<std::optional<std::string>> move_paths_to_trash(const fs::path& root, con
   }
   return std::optional<std::string>(trash_text);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Invariant checks of the failpoint build
+
+#ifdef FABLEWICK_FAILPOINTS
+
+namespace {
+
+[[noreturn]] void invariant_broken(int number, std::string_view step, const std::string& what) {
+  std::fprintf(stderr, "publication invariant %d: %s (at %.*s)\n", number, what.c_str(), static_cast<int>(step.size()),
+               step.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+void Publication::check_invariants(std::string_view step) const {
+  // 1. The project is changed for an undo entry only once the journal holding it is flushed.
+  if (entries_changed > entries_flushed)
+    invariant_broken(1, step, "the change of undo entry " + std::to_string(entries_changed) + " was begun with " +
+                                  std::to_string(entries_flushed) + " entries flushed to the journal");
+  // 4. From the row's insertion (the binding step is the last before it) or the commit on, the
+  // caller may commit at any moment: no folder that received a file waits for its flush, except
+  // within a group, which flushes its folders before apply returns.
+  const bool committable = row_inserted || state.commit_started || journal.commit_journaled ||
+                           step == "publication.bind.before_insert";
+  if (committable && !group_in_progress && (!unflushed_folders.empty() || !unflushed_paths.empty()))
+    invariant_broken(4, step,
+                     "the folder " + (unflushed_folders.empty() ? fs::path(*unflushed_paths.begin()).parent_path().string()
+                                                                : unflushed_folders.front()) +
+                         " is not flushed once the publication can be committed");
+  // 8. The backups' removal is flushed before the journal goes.
+  if (step == "publication.discard.before_journal_remove" && removals_unflushed > 0)
+    invariant_broken(8, step, std::to_string(removals_unflushed) +
+                                  " removals from the publication folder are not flushed before its journal goes");
+}
+
+void Publication::begin_change(uint64_t position) { entries_changed = position; }
+
+void Publication::forget_undone_entries() {
+  entries_changed = std::min<uint64_t>(entries_changed, state.undo.size());
+  entries_flushed = std::min<uint64_t>(entries_flushed, journal.journaled_undo);
+}
+
+void Publication::check_folder_gone_before_row(const fs::path& folder, std::string_view step) {
+  // 8. A row outlives its folder, never the other way round: the folder decides nothing.
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) == 0)
+    invariant_broken(8, step, "the row is deleted while the folder " + folder.string() + " still exists");
+}
+
+#endif  // FABLEWICK_FAILPOINTS
 
 }  // namespace data::publication

@@ -5,11 +5,18 @@
 // Until then rollback, and after a crash recovery, can take every change back; after it,
 // deferred deletions are carried out against recorded hashes.
 //
-// Invariants (each shown by the test named, in packages/data-addon/test):
+// Invariants (each shown by the test named, in packages/data-addon/test). The failpoint build
+// also checks 1, 4 and 8 in code at every step of the table below, before the step's failpoint
+// (FABLEWICK_PUBLICATION_STEP, publication_internal.h; Publication::check_invariants), so every
+// kill point of the crash sweeps checks them, not only the state a sweep ends in; a violation
+// prints "publication invariant N: ..." and aborts (publication_invariants_test plants a fault
+// against each check). The others are shown by their tests alone.
 //   1. No project entry is written, removed or renamed before the undo entry describing the
 //      change is flushed to the journal, and no file's bytes are replaced or removed before
 //      their backup and the backup's name are flushed in the publication folder
-//      (publication_sync_order_test).
+//      (publication_sync_order_test). Checked: the position of the entry whose change is begun
+//      (FABLEWICK_PUBLICATION_CHANGE) never exceeds the count of entries the journal holds
+//      flushed (entries_flushed, kept by sync_journal).
 //   2. The journal is found or the project is untouched: the publication folder's name is
 //      flushed before the journal is started, and the journal is written whole under a
 //      temporary name and renamed; a folder left without a complete journal held no change
@@ -25,7 +32,9 @@
 //      folder is flushed at once. A file this publication put in place is settled the same way
 //      before a later change of it is journalled (publication_sync_order_test
 //      UnboundCommitRecordFollowsTheFolderFlushesAndPrecedesTheCleanUp,
-//      FileWrittenAfterTheBindingIsFlushedAtOnce).
+//      FileWrittenAfterTheBindingIsFlushedAtOnce). Checked: from the binding step (the row's
+//      insertion follows it) or the commit on, unflushed_folders and unflushed_paths are empty
+//      at every step, but within a group's changes, which apply flushes at the group's end.
 //   5. Before the commit point nothing is deleted that its undo entry cannot bring back (a
 //      file's backup, an empty folder made again). A folder tree, or an entry moved aside to a
 //      ".fablewick-deleted-" name, is a cleanup entry instead, deleted by `finish` only when
@@ -49,7 +58,10 @@
 //   8. The publication folder goes last: the removal of its backups is flushed before the
 //      journal is removed, and the folder's removal is flushed before its database row is
 //      deleted; a row that outlives its folder decides nothing (publication_sync_order_test
-//      BoundPublicationIsDurableBeforeItsRowCommitsAndCleansUpInOrder).
+//      BoundPublicationIsDurableBeforeItsRowCommitsAndCleansUpInOrder). Checked: discard's
+//      removals from the folder are flushed (removals_unflushed) when the journal is about to
+//      go, and the folder is gone (lstat) when the row is about to be deleted
+//      (FABLEWICK_PUBLICATION_ROW_STEP).
 //
 // The steps, in order, and the function that takes each:
 //   open                Publication::open             id and folder path; nothing is created
@@ -363,6 +375,26 @@ class Publication {
   void carry_witness(const fs::path& from, const fs::path& to);
   // For the span of one operation of this publication.
   file_write::FolderWalkScope hold_directory() const { return {directory.string(), held_directory.get()}; }
+
+#ifdef FABLEWICK_FAILPOINTS
+  // Invariants 1, 4 and 8, checked in the failpoint build at each step of the table above
+  // (FABLEWICK_PUBLICATION_STEP, publication_internal.h, before the step's failpoint): a
+  // violation prints "publication invariant N: ..." to stderr and aborts, so a child of a crash
+  // sweep that breaks one dies of SIGABRT instead of the kill it was armed for.
+  void check_invariants(std::string_view step) const;
+  // The change of undo entry `position` (counted from 1) is about to be made.
+  void begin_change(uint64_t position);
+  // After a rollback took entries back: the counts below follow the journal down.
+  void forget_undone_entries();
+  // Invariant 8 at the row's deletion: the publication's folder must be gone (one lstat).
+  static void check_folder_gone_before_row(const fs::path& folder, std::string_view step);
+  uint64_t entries_flushed = 0;     // undo entries the journal holds on stable storage
+  uint64_t entries_changed = 0;     // the position of the latest entry whose change was begun
+  uint64_t removals_unflushed = 0;  // entries discard removed from the folder since its flush
+  // apply is carrying out a group's changes, whose folders it flushes together at the group's
+  // end. A group cut short by a failure stays so: its caller takes the publication back.
+  bool group_in_progress = false;
+#endif
 
  private:
   // ensure_journal, with `first_frame` (a framed record) written after the Begin record.

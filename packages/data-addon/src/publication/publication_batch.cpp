@@ -203,7 +203,7 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
   for (size_t i = 0; i < batch.size(); ++i) {
     Planned& p = planned[i];
     if (!p.old || !p.backup) continue;
-    FABLEWICK_FAILPOINT("publication.backup.before_write");
+    FABLEWICK_PUBLICATION_STEP(*this, "publication.backup.before_write");
     fs::path backup = directory / *p.backup;
     int fd = ::open(backup.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return file_write::fail_errno();
@@ -225,7 +225,7 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
   if (!backup_fds.empty()) {
     backup_fds.clear();
     file_write::sync_directory(directory.string());
-    FABLEWICK_FAILPOINT("publication.backup.after_flush");
+    FABLEWICK_PUBLICATION_STEP(*this, "publication.backup.after_flush");
   }
 
   // Pass 4: the changes, in order. A change that fails stops the batch; the entries of the
@@ -234,6 +234,9 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
   // bytes are still durable before its name, and nothing here is durable before the commit
   // point needs it. The run's flushes are issued together (PreparedWrite::flush_all): one after
   // another, each would wait for a commit of the file system's journal of its own.
+#ifdef FABLEWICK_FAILPOINTS
+  group_in_progress = true;
+#endif
   for (size_t i = 0; i < batch.size();) {
     if (batch.changes[i].kind == BatchChange::Kind::Write) {
       size_t end = i;
@@ -243,7 +246,7 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
         BatchChange& c = batch.changes[j];
         Planned& p = planned[j];
         if (shared_read_mode()) return fail(file_write::kSharedReadWriteRefused);
-        FABLEWICK_FAILPOINT("publication.change.before");
+        FABLEWICK_PUBLICATION_CHANGE(*this, undo_start + j + 1, "publication.change.before");
         file_write::WriteOptions options{.create_only = !p.before, .expected_hash = p.before, .mode = {}};
         options.sync_parent = false;
         options.modified = c.modified;
@@ -260,16 +263,16 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
       TRY(file_write::PreparedWrite::flush_all(run));
       for (file_write::PreparedWrite& write : run) {
         TRY(write.commit());
-        FABLEWICK_FAILPOINT("publication.change.after");
+        FABLEWICK_PUBLICATION_STEP(*this, "publication.change.after");
       }
       i = end;
       continue;
     }
     BatchChange& c = batch.changes[i];
     Planned& p = planned[i];
-    ++i;
+    ++i;  // the change's entry is undo_start + i, counted from 1
     if (shared_read_mode()) return fail(file_write::kSharedReadWriteRefused);
-    FABLEWICK_FAILPOINT("publication.change.before");
+    FABLEWICK_PUBLICATION_CHANGE(*this, undo_start + i, "publication.change.before");
     switch (c.kind) {
       case BatchChange::Kind::Write:
         break;
@@ -286,10 +289,13 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
         if (!c.directory) carry_witness(c.path, c.to);
         break;
     }
-    FABLEWICK_FAILPOINT("publication.change.after");
+    FABLEWICK_PUBLICATION_STEP(*this, "publication.change.after");
   }
   // Once the binding row is inserted the caller's transaction may commit at any moment.
   if (row_inserted || state.commit_started) flush_written_folders();
+#ifdef FABLEWICK_FAILPOINTS
+  group_in_progress = false;
+#endif
   return {};
 }
 

@@ -152,7 +152,7 @@ Result<void> Publication::bind_database(sqlite3* db) {
   TRY(sync_journal());
   // The caller's commit of this row is the commit point; its log flush is the save's last
   // required one.
-  FABLEWICK_FAILPOINT("publication.bind.before_insert");
+  FABLEWICK_PUBLICATION_STEP(*this, "publication.bind.before_insert");
   row_inserted = true;
   TRY(sql::execute_with_id(db, "INSERT INTO file_publications(id) VALUES(?)", state.id));
   return {};
@@ -184,11 +184,15 @@ Result<std::vector<std::string>> Publication::release_database_row(Publication&&
   std::string id = moved.state.id;
   fs::path folder = moved.directory;
   bool bound = moved.state.database_bound;
+  if (bound && planted("publication.plant.delete_row_first")) {
+    FABLEWICK_PUBLICATION_ROW_STEP(folder, "publication.release.before_row_delete");
+    (void)sql::delete_finished_row(db, id);
+  }
   auto warnings = TRY(commit(std::move(moved)));
   if (bound) {
     auto st = lstat_entry(folder);
     if (st && !*st) {
-      FABLEWICK_FAILPOINT("publication.release.before_row_delete");
+      FABLEWICK_PUBLICATION_ROW_STEP(folder, "publication.release.before_row_delete");
       // No flush of its own: the folder's removal is durable already, and a row that outlives
       // its folder decides nothing.
       auto deleted = sql::delete_finished_row(db, id);
@@ -437,7 +441,7 @@ class FinishRun {
     }
     TRY(record_begin(i, false));
     unflushed_records_ = true;
-    FABLEWICK_FAILPOINT("publication.finish.after_cleanup_begin");
+    FABLEWICK_PUBLICATION_STEP(pub_, "publication.finish.after_cleanup_begin");
     const auto& f = std::get<journal::cleanup::File>(c);
     auto digest = TRY(pub_.checked_file_hash(abs));
     if (digest) {
@@ -485,7 +489,7 @@ class FinishRun {
         fs::path again = TRY(resolve_journal_path(pub_.root, path));
         if (TRY(path_exists(again))) return {};
         TRY(journal::append_cleanup_applied(pub_.journal, pub_.journal_path(), i, pub_.state, false));
-        FABLEWICK_FAILPOINT("publication.finish.after_cleanup_applied");
+        FABLEWICK_PUBLICATION_STEP(pub_, "publication.finish.after_cleanup_applied");
         return {};
       }();
       if (!applied) note_failure(path, applied.error());
@@ -500,12 +504,12 @@ class FinishRun {
       return {};
     }
     TRY(record_begin(i));
-    FABLEWICK_FAILPOINT("publication.finish.after_cleanup_begin");
+    FABLEWICK_PUBLICATION_STEP(pub_, "publication.finish.after_cleanup_begin");
     TRY(remove_target(c, path, abs));
     fs::path again = TRY(resolve_journal_path(pub_.root, path));
     if (!TRY(path_exists(again))) {
       TRY(journal::append_cleanup_applied(pub_.journal, pub_.journal_path(), i, pub_.state));
-      FABLEWICK_FAILPOINT("publication.finish.after_cleanup_applied");
+      FABLEWICK_PUBLICATION_STEP(pub_, "publication.finish.after_cleanup_applied");
     }
     return {};
   }
@@ -547,7 +551,7 @@ Result<FinishOutcome> Publication::finish() {
   flush_written_folders();
   TRY(sync_journal());
   TRY(journal::append_commit(journal, journal_path(), state));
-  FABLEWICK_FAILPOINT("publication.finish.after_commit_record");
+  FABLEWICK_PUBLICATION_STEP(*this, "publication.finish.after_commit_record");
   FinishRun run(*this);
   TRY(run.verify_all());
   run.delete_all();

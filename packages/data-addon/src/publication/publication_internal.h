@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/failpoint.h"
 #include "file_write/atomic.h"
 #include "file_write/errors.h"
 #include "file_write/hash.h"
@@ -20,7 +21,35 @@
 #include "base/utf8.h"
 #include "base/shared_names.h"
 
+// A step of publication.h's table: the invariants checked (Publication::check_invariants),
+// then the step's failpoint. FABLEWICK_PUBLICATION_CHANGE is the step just before the project
+// is changed for undo entry `position` (counted from 1); FABLEWICK_PUBLICATION_ROW_STEP the
+// one before the "file_publications" row of the publication whose folder was `folder` goes.
+// The build without failpoints has none of them.
+#ifdef FABLEWICK_FAILPOINTS
+#define FABLEWICK_PUBLICATION_STEP(pub, name) ((pub).check_invariants(name), ::data::failpoint::hit(name))
+#define FABLEWICK_PUBLICATION_CHANGE(pub, position, name) \
+  ((pub).begin_change(position), FABLEWICK_PUBLICATION_STEP(pub, name))
+#define FABLEWICK_PUBLICATION_ROW_STEP(folder, name) \
+  (::data::publication::Publication::check_folder_gone_before_row(folder, name), ::data::failpoint::hit(name))
+#else
+#define FABLEWICK_PUBLICATION_STEP(pub, name) ((void)0)
+#define FABLEWICK_PUBLICATION_CHANGE(pub, position, name) ((void)0)
+#define FABLEWICK_PUBLICATION_ROW_STEP(folder, name) ((void)0)
+#endif
+
 namespace data::publication::detail {
+
+// Whether a test planted the named fault, to show that an invariant check catches it: a
+// failure-armed switch (failpoint::failure_armed) of the failpoint build; never otherwise.
+inline bool planted(std::string_view name) {
+#ifdef FABLEWICK_FAILPOINTS
+  return failpoint::failure_armed(name);
+#else
+  (void)name;
+  return false;
+#endif
+}
 
 // Status of an entry without following a final link: nullopt when missing;
 // "local_data_io_failed" for any other failure.

@@ -84,7 +84,7 @@ Result<void> set_aside_changed_file(Publication& pub, uint64_t position, const j
     kept.push_back({leftover, copy});
     to_remove.push_back(path);
   }
-  FABLEWICK_FAILPOINT("recovery.keep.after_copies");
+  FABLEWICK_PUBLICATION_STEP(pub, "recovery.keep.after_copies");
   if (!kept.empty() || !set_aside_before) {
     json::Object line = database::recovery_audit_entry(kKeepChangedFileAction, static_cast<int64_t>(now_unix_ms()),
                                                        kept, {std::string(error_code)});
@@ -92,7 +92,7 @@ Result<void> set_aside_changed_file(Publication& pub, uint64_t position, const j
     line.insert("keptRelativePath", entry.path);
     TRY(database::append_health_audit_once(root, json::Value(std::move(line))));
   }
-  FABLEWICK_FAILPOINT("recovery.keep.after_audit");
+  FABLEWICK_PUBLICATION_STEP(pub, "recovery.keep.after_audit");
   for (const fs::path& path : to_remove) TRY(file_write::remove_file_durable(path.string()));
   return {};
 }
@@ -144,9 +144,9 @@ Result<void> set_aside_undecided_entry(Publication& pub, uint64_t position, cons
   } else {
     kept_path = std::get<journal::undo::RemovedEmptyDirectory>(entry).path;
   }
-  FABLEWICK_FAILPOINT("recovery.keep.after_copies");
+  FABLEWICK_PUBLICATION_STEP(pub, "recovery.keep.after_copies");
   TRY(audit_kept(pub, kept, kept_path, error_code));
-  FABLEWICK_FAILPOINT("recovery.keep.after_audit");
+  FABLEWICK_PUBLICATION_STEP(pub, "recovery.keep.after_audit");
   return {};
 }
 
@@ -332,7 +332,7 @@ static std::vector<std::string> written_paths(const Publication& pub) {
 // as it now stands, and a recovery repeated after a kill finishes it instead of taking it back.
 // Bound: its "file_publications" row, which decides; unbound: the Commit record.
 static Result<void> commit_recovered_forward(Publication& pub, sqlite3* db) {
-  FABLEWICK_FAILPOINT("recovery.forward.before_commit");
+  FABLEWICK_PUBLICATION_STEP(pub, "recovery.forward.before_commit");
   if (pub.state.database_bound) {
     if (!db) return fail("project_file_recovery_database_required");
     return sql::execute_with_id(db, "INSERT INTO file_publications(id) VALUES(?)", pub.id());
@@ -384,7 +384,7 @@ Result<void> recover_publications(const fs::path& root, sqlite3* db) {
     }
     if (auto prepared = prepare_journal(pub); !prepared)
       return fail(journal::with_publication_details(prepared.error(), id, "journal_prepare_failed"));
-    FABLEWICK_FAILPOINT("recovery.after_prepare");
+    FABLEWICK_PUBLICATION_STEP(pub, "recovery.after_prepare");
     if (!forward) {
       pub.keep_user_changed_files = true;
       auto rolled = pub.rollback_to(pub.opening_savepoint());

@@ -459,6 +459,9 @@ Result<void> Publication::rollback_to(PublicationSavepoint sp) {
   if (!journal_started) {
     state.undo.resize(sp.undo_length);
     state.cleanup.resize(sp.cleanup_length);
+#ifdef FABLEWICK_FAILPOINTS
+    forget_undone_entries();
+#endif
     return {};
   }
   auto path = journal_path();
@@ -501,7 +504,7 @@ Result<void> Publication::rollback_to(PublicationSavepoint sp) {
       if (journal.undo_reserve < cost) return fail(publication_damaged_error());
       journal.undo_reserve -= cost;
     }
-    FABLEWICK_FAILPOINT("publication.rollback.after_undo_begin");
+    FABLEWICK_PUBLICATION_STEP(*this, "publication.rollback.after_undo_begin");
     const Undo& entry = state.undo.back();
     bool set_aside = false;
     if (auto applied = apply_journal_entry(entry); !applied) {
@@ -546,7 +549,7 @@ Result<void> Publication::rollback_to(PublicationSavepoint sp) {
     if (const auto* f = std::get_if<journal::undo::File>(&entry); keep_user_changed_files && f)
       if (--entries_left_in_folder[fs::path(f->path).parent_path().string()] == 0 && !set_aside)
         TRY(file_write::remove_write_leftovers_beside(root, f->path, contents));
-    FABLEWICK_FAILPOINT("publication.rollback.after_apply");
+    FABLEWICK_PUBLICATION_STEP(*this, "publication.rollback.after_apply");
     if (journal.undo_in_progress != n) return fail(publication_damaged_error());
     auto appended = journal::append_encoded(journal, path, journal::record::UndoApplied{n - 1}, state, 0);
     if (!appended) {
@@ -562,6 +565,9 @@ Result<void> Publication::rollback_to(PublicationSavepoint sp) {
       journal.journaled_undo = n - 1;
       state.undo.pop_back();
     }
+#ifdef FABLEWICK_FAILPOINTS
+    forget_undone_entries();
+#endif
     uint64_t cost = TRY(journal::encoded_record_size(journal::record::UndoApplied{n - 1}));
     if (journal.undo_reserve < cost) return fail(publication_damaged_error());
     journal.undo_reserve -= cost;
@@ -621,31 +627,42 @@ Result<void> Publication::discard() {
       if (!TRY(list_names(entry)).empty()) return fail(publication_damaged_error());
       file_write::forget_walked_folders();
       if (::rmdir(entry.c_str()) != 0) return file_write::fail_errno();
+#ifdef FABLEWICK_FAILPOINTS
+      ++removals_unflushed;
+#endif
       continue;
     }
     auto digest = TRY(file_write::hash_file_checked(entry.string()));
     if (!digest) return fail(publication_damaged_error());
     auto it = backups.find(name);
-    if ((it != backups.end() && it->second == digest->sha256_hex) || name == ".DS_Store")
+    if ((it != backups.end() && it->second == digest->sha256_hex) || name == ".DS_Store") {
       TRY(file_write::remove_file_checked(entry.string()));
-    else
+#ifdef FABLEWICK_FAILPOINTS
+      ++removals_unflushed;
+#endif
+    } else
       return fail(publication_damaged_error());
   }
   if (others) {
     // Flush: the removals above, before the journal goes; a folder left holding backups without
     // its journal would be refused at recovery. Not every file system keeps a folder's entry
     // changes in the order they were made, and this path (an abandoned publication) is rare.
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = planted("publication.plant.skip_backup_removal_flush")
+                 ? -1
+                 : ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-      (void)file_write::full_flush(fd);
+      [[maybe_unused]] auto flushed = file_write::full_flush(fd);
+#ifdef FABLEWICK_FAILPOINTS
+      if (flushed) removals_unflushed = 0;
+#endif
       ::close(fd);
     }
   }
   for (auto& name : TRY(list_names(directory)))
     if (name != journal::kJournalFileName) return fail(publication_damaged_error());
-  FABLEWICK_FAILPOINT("publication.discard.before_journal_remove");
+  FABLEWICK_PUBLICATION_STEP(*this, "publication.discard.before_journal_remove");
   TRY(file_write::remove_file_checked(journal_path().string()));
-  FABLEWICK_FAILPOINT("publication.discard.after_journal_remove");
+  FABLEWICK_PUBLICATION_STEP(*this, "publication.discard.after_journal_remove");
   file_write::forget_walked_folders();
   if (::rmdir(directory.c_str()) != 0) return file_write::fail_errno();
   // A committed publication without a database row and with nothing deleted by hash needs no
