@@ -254,7 +254,7 @@ std::string_view SourceAction::nested_name() const noexcept {
 decode::DecodeResult<SourceAction> deserialize_source_action_input(size_t index, const json::Value& input) {
   if (index >= kOperationCount)
     return decode::refuse(decode::invalid_value_desc("integer `" + std::to_string(index) + "`",
-                                                     "variant index 0 <= i < 48"));
+                                                     "variant index 0 <= i < " + std::to_string(kOperationCount)));
   auto op = static_cast<Operation>(index);
   decode::DecodeResult<SourceInput> decoded = [&]() -> decode::DecodeResult<SourceInput> {
     switch (op) {
