@@ -53,6 +53,9 @@ struct ReferenceRunModule {
   }
 };
 
+// The routing's SourceHandlers::reference_run, as the referenceRun route reads it.
+RoutingService<ReferenceRunModule>& reference_run_service();
+
 struct RunWorkInput {
   std::string source_work_id;
   static constexpr auto json_record() {

@@ -51,6 +51,9 @@ struct CatalogDownloadModule {
   bool complete() const { return static_cast<bool>(prepare_chapter_spans); }
 };
 
+// The routing's SourceHandlers::catalog_download, as the referenceCatalog route reads it.
+RoutingService<CatalogDownloadModule>& catalog_download_service();
+
 // The position of the first object of `array` whose "id" string equals `id`.
 std::optional<size_t> json_array_position_by_id(const json::Value& array, std::string_view id);
 // {"sourceWorkId": id, "fileName": name}

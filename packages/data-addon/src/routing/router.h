@@ -33,8 +33,6 @@ struct ProjectContext;
 
 namespace data::source {
 
-inline constexpr std::string_view kInvalidOperation = "local_data_invalid_operation";
-
 enum class Route : uint8_t { Plain, WithoutStore, WithStore, CommandLevel };
 
 // The route of an action, by the operation and its second-level operation.
@@ -46,9 +44,9 @@ bool source_needs_context(const SourceAction& action);
 // Handler slots, one per operation and route. Filled at start-up from the owning modules'
 // descriptors; requests only read them.
 struct SourceHandlers {
-  using Plain = std::function<Result<json::Value>(const SourceAction&)>;
-  using WithoutStore = std::function<Result<json::Value>(const std::string& root, const SourceAction&)>;
-  using WithStore = std::function<Result<json::Value>(ProjectContext&, const SourceAction&)>;
+  using Plain = PlainSlot;
+  using WithoutStore = WithoutStoreSlot;
+  using WithStore = WithStoreSlot;
   using InspectDocument = std::function<Result<json::Value>(std::string_view raw, std::span<const std::string> include)>;
 
   std::array<Plain, kOperationCount> plain;
@@ -69,8 +67,6 @@ struct SourceHandlers {
 };
 SourceHandlers& source_handlers();
 
-// "the operation source.<op>.<action> is not available in this build".
-DataError unsupported_operation(const SourceAction& action);
 DataError invalid_operation();
 
 // Plain route: the request carries no scope.
