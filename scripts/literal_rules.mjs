@@ -7,4 +7,13 @@
 //   plant:   a line of code holding the spelling, which the mutation test plants in a copy.
 // A rule goes in the commit that makes the tree satisfy it.
 export const kRules = [
+  {
+    // A refused position names the count of the list it indexes; a number written into the
+    // text drifts when the list grows.
+    name: 'a variant count comes from its list',
+    files: /\.(cpp|h)$/,
+    pattern: /"variant index 0 <= i < \d/,
+    allow: [],
+    plant: 'auto text = "variant index 0 <= i < 48";',
+  },
 ];

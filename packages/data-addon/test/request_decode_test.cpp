@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "decode/decode.h"
+#include "decode/encode.h"
 #include "request/request.h"
 
 namespace data::request {
@@ -430,6 +431,48 @@ TEST(DecodeRecords, ExternalSpecCustomFieldsAndUnknownKeys) {
   EXPECT_EQ(decode::from_text<Plain>(R"(["a", 1])").error().message,
             "invalid length 2, expected struct Plain with 5 elements");
   EXPECT_TRUE(decode::from_text<Plain>(R"(["a", 1, null])"));
+}
+
+// The way back to JSON over the same shapes: fields in their declared order whatever order
+// they were read in, integers with their own signedness, an absent optional as null, nested
+// records and lists of them alike, a member with a JSON form of its own written by it.
+struct Kept {
+  json::Value raw;
+  json::Value json_form() const { return raw; }
+};
+struct Mark {
+  int64_t at = 0;
+  std::optional<std::string> label;
+  static constexpr auto json_record() {
+    return decode::record<Mark>("Mark", decode::field("at", &Mark::at), decode::field("label", &Mark::label));
+  }
+};
+struct Shaped {
+  uint64_t count = 0;
+  int32_t delta = 0;
+  bool on = false;
+  std::vector<Mark> marks;
+  std::optional<uint64_t> limit;
+  json::Value extra;
+  static constexpr auto json_record() {
+    using R = Shaped;
+    return decode::record<R>("Shaped", decode::field("count", &R::count), decode::field("delta", &R::delta),
+                             decode::field("on", &R::on), decode::field("marks", &R::marks),
+                             decode::field("limit", &R::limit), decode::field("extra", &R::extra));
+  }
+};
+
+TEST(RecordEncode, FieldsInDeclaredOrderWithTheirOwnTypes) {
+  auto read = decode::from_text<Shaped>(
+      R"({"extra":{"b":[1]},"limit":null,"marks":[{"label":"x","at":-3},{"at":9223372036854775807}],"on":true,"delta":-2147483648,"count":18446744073709551615})");
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(decode::encode_record(*read).dump(),
+            R"({"count":18446744073709551615,"delta":-2147483648,"on":true,"marks":[{"at":-3,"label":"x"},{"at":9223372036854775807,"label":null}],"limit":null,"extra":{"b":[1]}})");
+  Shaped set;
+  set.limit = 0;
+  EXPECT_EQ(decode::encode_record(set).dump(), R"({"count":0,"delta":0,"on":false,"marks":[],"limit":0,"extra":null})");
+  EXPECT_EQ(decode::encode_value(Kept{json::Value("as sent")}).dump(), R"("as sent")");
+  EXPECT_EQ(decode::encode_value(std::vector<std::optional<int64_t>>{-1, std::nullopt}).dump(), "[-1,null]");
 }
 
 }  // namespace

@@ -258,6 +258,43 @@ TEST_F(SourceDecode, AcceptedForms) {
   EXPECT_EQ(scanner.nested_name(), "rebuildSearch");
 }
 
+// The framing form of every operation whose input is a record, byte for byte: its keys in
+// the record's declared order whatever order or form the host used, defaults written out,
+// field values the owner decodes kept as sent, the field names of
+// documentInspect written as names.
+TEST_F(SourceDecode, RecordInputsKeepTheirFramingForm) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"operation":"scanner","input":{"action":{"input":{"b":1,"a":2},"operation":"rebuildSearch"},"locale":"fr"}})",
+       R"({"operation":"scanner","input":{"locale":"fr","action":{"operation":"rebuildSearch","input":{"b":1,"a":2}}}})"},
+      {R"({"operation":"scanner","input":["en",["rebuildSearch",null]]})",
+       R"({"operation":"scanner","input":{"locale":"en","action":{"operation":"rebuildSearch","input":null}}})"},
+      {R"({"operation":"documentEdit","input":{"locale":"de","savedBodyMaxCodeUnits":18446744073709551615,"maxCodeUnits":1,"edits":[{"newText":"","oldText":"a"}],"target":{"documentId":"storyCore","section":"settings"}}})",
+       R"({"operation":"documentEdit","input":{"target":{"documentId":"storyCore","section":"settings"},"edits":[{"newText":"","oldText":"a"}],"maxCodeUnits":1,"savedBodyMaxCodeUnits":18446744073709551615,"locale":"de","preview":false,"includeBodyChange":false}})"},
+      {R"({"operation":"documentEdit","input":[["reference","w","w/1.md"],[],1,2,"en",true,true]})",
+       R"({"operation":"documentEdit","input":{"target":["reference","w","w/1.md"],"edits":[],"maxCodeUnits":1,"savedBodyMaxCodeUnits":2,"locale":"en","preview":true,"includeBodyChange":true}})"},
+      {R"({"operation":"hasClearableSectionContent","input":{"section":{"worldview":null}}})",
+       R"({"operation":"hasClearableSectionContent","input":{"section":"worldview"}})"},
+      {R"({"operation":"documentPaths","input":{}})", R"({"operation":"documentPaths","input":{"resolve":[],"describe":[]}})"},
+      {R"({"operation":"documentPaths","input":{"describe":[{"kind":"plotlineBeat","beatId":"b"}],"resolve":["a","b"]}})",
+       R"({"operation":"documentPaths","input":{"resolve":["a","b"],"describe":[{"kind":"plotlineBeat","beatId":"b"}]}})"},
+      {R"({"operation":"readDocument","input":{"section":"chapters","relativePath":"a.md"}})",
+       R"({"operation":"readDocument","input":{"relativePath":"a.md","section":"chapters"}})"},
+      {R"({"operation":"readDocumentSource","input":["a.md","scene"]})",
+       R"({"operation":"readDocumentSource","input":{"relativePath":"a.md","section":"scene"}})"},
+      {R"({"operation":"readReferenceDocument","input":["w/a.md"]})",
+       R"({"operation":"readReferenceDocument","input":{"fileName":"w/a.md"}})"},
+      {R"({"operation":"resolveReferenceWork","input":{"fileName":"w"}})",
+       R"({"operation":"resolveReferenceWork","input":{"fileName":"w"}})"},
+      {R"({"operation":"readBeatDescription","input":["b1"]})", R"({"operation":"readBeatDescription","input":{"beatId":"b1"}})"},
+      {R"({"operation":"documentInspect","input":{"include":[{"id":null},"content"],"raws":["# A","x"]}})",
+       R"({"operation":"documentInspect","input":{"raws":["# A","x"],"include":["id","content"]}})"},
+  };
+  for (const auto& [text, framed] : cases) {
+    EXPECT_EQ(generic_of(text).dump(), framed) << text;
+    EXPECT_EQ(generic_form(decoded(text)).dump(), framed) << text;
+  }
+}
+
 struct RefusalCase {
   std::string_view action;
   std::string message;

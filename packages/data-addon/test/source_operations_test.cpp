@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "request/request.h"
 #include "request/source_action.h"
@@ -96,6 +98,34 @@ TEST_F(SourceOperations, InstallingAgainKeepsOrPutsBackAReplacedDecoder) {
         << operation_name(c.operation);
     EXPECT_EQ(registered_nested_input_decoder(c.operation) == source_operation(c.operation).decoder, c.put_back)
         << operation_name(c.operation);
+  }
+}
+
+// The table of descriptors holds exactly one per operation; a list with one left out or one
+// given twice stops the start-up, naming the operation.
+TEST(SourceOperationTable, AListWithAnOperationMissingOrTwiceStopsTheStartUp) {
+  const std::span<const SourceOperation* const> listed = source_operations();
+  const OperationTable table = operation_table_of(listed);
+  for (size_t i = 0; i < kOperationCount; ++i) EXPECT_EQ(table[i]->operation(), static_cast<Operation>(i));
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    Operation operation;
+    bool twice;  // else left out
+    std::string fault;
+  };
+  const Case cases[] = {
+      {Operation::ReadBeatDescription, false, "source operation readBeatDescription has no rule set"},
+      {Operation::Audio, false, "source operation audio has no rule set"},
+      {Operation::Format, true, "source operation format has more than one rule set"},
+      {Operation::ReadDocumentSource, true, "source operation readDocumentSource has more than one rule set"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const SourceOperation*> list;
+    for (const SourceOperation* operation : listed)
+      if (c.twice || operation->operation() != c.operation) list.push_back(operation);
+    if (c.twice) list.push_back(&source_operation(c.operation));
+    EXPECT_DEATH(operation_table_of(list), c.fault) << operation_name(c.operation);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "audiobook/audio_ops.h"
 #include "audiobook/script_store.h"
 #include "base/ids.h"
+#include "decode/encode.h"
 #include "file_mutation/document_by_id.h"
 #include "file_write/hash.h"
 #include "file_write/probe.h"
@@ -26,45 +27,6 @@ namespace {
 constexpr std::string_view kInvalidOperation = "local_data_invalid_operation";
 constexpr std::string_view kSourceChanged = "project_source_changed";
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-
-template <class R>
-json::Value encode_record(const R& record);
-
-template <class T>
-json::Value encode_value(const T& value) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
-    return json::Value(value);
-  } else if constexpr (std::is_integral_v<T>) {
-    return json::Value(static_cast<uint64_t>(value));
-  } else if constexpr (std::is_same_v<T, json::Value>) {
-    return value;
-  } else if constexpr (is_optional<T>::value) {
-    return value ? encode_value(*value) : json::Value();
-  } else if constexpr (is_vector<T>::value) {
-    json::Array out;
-    for (const auto& element : value) out.push_back(encode_value(element));
-    return json::Value(std::move(out));
-  } else {
-    return encode_record(value);
-  }
-}
-
-template <class R>
-json::Value encode_record(const R& record) {
-  json::Object out;
-  std::apply([&](const auto&... f) { (out.insert(std::string(f.name), encode_value(record.*(f.member))), ...); },
-             R::json_record().fields);
-  return json::Value(std::move(out));
-}
-
 json::Value tagged(std::string_view operation, std::optional<json::Value> input) {
   json::Object o;
   o.insert("operation", json::Value(std::string(operation)));
@@ -74,7 +36,7 @@ json::Value tagged(std::string_view operation, std::optional<json::Value> input)
 
 template <class T>
 Result<json::Value> typed_input(const source::NestedAction& action) {
-  return encode_record(TRY(source::input_of<T>(action)));
+  return decode::encode_record(TRY(source::input_of<T>(action)));
 }
 
 Result<json::Value> asset_action_value(const source::NestedAction& action) {
@@ -85,12 +47,12 @@ Result<json::Value> asset_action_value(const source::NestedAction& action) {
   using namespace audio_asset;
   std::optional<json::Value> input;
   switch (asset->index) {
-    case kReadReference: input = encode_record(std::any_cast<const ReadReferenceInput&>(asset->input)); break;
-    case kList: input = encode_record(std::any_cast<const ListInput&>(asset->input)); break;
-    case kAppend: input = encode_record(std::any_cast<const AppendInput&>(asset->input)); break;
-    case kPublish: input = encode_record(std::any_cast<const PublishInput&>(asset->input)); break;
-    case kPrepareDelete: input = encode_record(std::any_cast<const PrepareDeleteInput&>(asset->input)); break;
-    case kTransfer: input = encode_record(std::any_cast<const TransferInput&>(asset->input)); break;
+    case kReadReference: input = decode::encode_record(std::any_cast<const ReadReferenceInput&>(asset->input)); break;
+    case kList: input = decode::encode_record(std::any_cast<const ListInput&>(asset->input)); break;
+    case kAppend: input = decode::encode_record(std::any_cast<const AppendInput&>(asset->input)); break;
+    case kPublish: input = decode::encode_record(std::any_cast<const PublishInput&>(asset->input)); break;
+    case kPrepareDelete: input = decode::encode_record(std::any_cast<const PrepareDeleteInput&>(asset->input)); break;
+    case kTransfer: input = decode::encode_record(std::any_cast<const TransferInput&>(asset->input)); break;
     default: break;
   }
   return tagged(kNames[asset->index], std::move(input));

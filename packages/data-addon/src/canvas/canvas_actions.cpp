@@ -156,12 +156,9 @@ Services services() {
 }  // namespace
 
 std::vector<std::string_view> empty_services() {
-  const Services s = services();
   std::vector<std::string_view> out;
-  if (!s.export_documents) out.push_back("export_documents");
-  if (!s.export_records) out.push_back("export_records");
-  if (!s.export_outline) out.push_back("export_outline");
-  if (!s.plotline_beats) out.push_back("plotline_beats");
+  for (const ServiceSlot& slot : services().slots())
+    if (!slot.filled) out.push_back(slot.name);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/service_slots.h"
 #include "canvas/character_canvas.h"
 #include "decode/decode.h"
 #include "json/value.h"
@@ -59,7 +61,18 @@ struct Services {
   // The plotline's `beats` array, loaded strictly (a damaged plotline file is an error; a
   // project without one has no beats).
   std::function<Result<json::Value>(const std::string& root)> plotline_beats;
+
+  // Every slot by name, in the order the start-up check reports them.
+  std::array<ServiceSlot, 4> slots() const {
+    return {{
+        {"export_documents", static_cast<bool>(export_documents)},
+        {"export_records", static_cast<bool>(export_records)},
+        {"export_outline", static_cast<bool>(export_outline)},
+        {"plotline_beats", static_cast<bool>(plotline_beats)},
+    }};
+  }
 };
+static_assert(kListsEverySlot<Services>, "a member of canvas::Services is missing from its slots()");
 
 // The members of the installed Services that are empty, by name (the start-up slot check).
 std::vector<std::string_view> empty_services();

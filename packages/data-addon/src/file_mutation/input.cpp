@@ -45,8 +45,8 @@ decode::DecodeResult<Action> alternative(const json::Value& input) {
 
 decode::DecodeResult<Action> decode_file_mutation_action(size_t index, const json::Value* input) {
   if (index >= std::size(kOperationNames))
-    return decode::refuse(decode::invalid_value_desc("integer `" + std::to_string(index) + "`",
-                                                     "variant index 0 <= i < 18"));
+    return decode::refuse(decode::invalid_value_desc(
+        "integer `" + std::to_string(index) + "`", "variant index 0 <= i < " + std::to_string(std::size(kOperationNames))));
   if (input == nullptr) return decode::refuse(decode::missing_field("input"));
   const json::Value& v = *input;
   switch (static_cast<OperationId>(index)) {

@@ -4,12 +4,14 @@
 // name when a write needs it; nothing is skipped silently.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/data_error.h"
+#include "base/service_slots.h"
 #include "file_mutation/manifest_tree.h"
 #include "json/value.h"
 #include "publication/publication.h"
@@ -72,7 +74,29 @@ struct WriteServices {
   std::function<Result<std::string>()> empty_audio_manifest;
   std::function<Result<std::string>()> empty_audio_registry;
   std::function<Result<std::string>()> empty_asset_records;
+
+  // Every slot by name, in the order the start-up check reports them.
+  std::array<ServiceSlot, 15> slots() const {
+    return {{
+        {"sync_section", static_cast<bool>(sync_section)},
+        {"ensure_section_fresh", static_cast<bool>(ensure_section_fresh)},
+        {"mark_chapter_derivatives_stale", static_cast<bool>(mark_chapter_derivatives_stale)},
+        {"mark_document_facts_stale", static_cast<bool>(mark_document_facts_stale)},
+        {"purge_document_facts", static_cast<bool>(purge_document_facts)},
+        {"rename_manifest_item", static_cast<bool>(rename_manifest_item)},
+        {"check_manifest", static_cast<bool>(check_manifest)},
+        {"reconciled_manifest", static_cast<bool>(reconciled_manifest)},
+        {"stored_manifest", static_cast<bool>(stored_manifest)},
+        {"write_manifest", static_cast<bool>(write_manifest)},
+        {"document_record", static_cast<bool>(document_record)},
+        {"structure_hash", static_cast<bool>(structure_hash)},
+        {"empty_audio_manifest", static_cast<bool>(empty_audio_manifest)},
+        {"empty_audio_registry", static_cast<bool>(empty_audio_registry)},
+        {"empty_asset_records", static_cast<bool>(empty_asset_records)},
+    }};
+  }
 };
+static_assert(kListsEverySlot<WriteServices>, "a member of WriteServices is missing from its slots()");
 
 // A slot's function, or "local_data_unsupported_operation" naming the missing service.
 template <class Fn>

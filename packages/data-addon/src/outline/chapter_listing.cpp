@@ -81,6 +81,11 @@ Result<json::Value> chapter_page_to_value(const ChapterListing& listing, const C
   return json::Value(std::move(o));
 }
 
+RoutingService<ReadChapters>& read_chapters_service() {
+  static RoutingService<ReadChapters> service;
+  return service;
+}
+
 Result<json::Value> run_chapter_listing(const ReadChapters& read_chapters, const std::string& root,
                                         const NestedAction& action) {
   if (action.name == "read") {

@@ -16,6 +16,7 @@
 #include "base/shared_names.h"
 #include "request/source_action.h"
 #include "request/source_records.h"
+#include "session/source_operation.h"
 
 namespace data::source {
 
@@ -41,6 +42,8 @@ struct ChapterListing {
 };
 
 using ReadChapters = std::function<Result<ChapterListing>(const std::string& root, const std::string& locale)>;
+// The routing's SourceHandlers::read_chapters, as the chapterOrganization route reads it.
+RoutingService<ReadChapters>& read_chapters_service();
 
 struct ChapterReadInput {
   std::string locale;

@@ -5,6 +5,7 @@
 
 #include "documents/document_structure.h"
 #include "outline/chapter_catalog.h"
+#include "outline/chapter_listing.h"
 #include "outline/chapter_move.h"
 #include "outline/outline_operations.h"
 #include "outline/setting_structure.h"
@@ -55,6 +56,21 @@ const source::SourceOperation kChapterOrganizationOperation{
           TRY(chapter_organization::execute(input.snapshot, input.input)));
     },
     .slot_fill = source::SourceOperation::Fill::Always,
+    // read and page list the chapters through the listing the routing holds; move is served
+    // from its input alone.
+    .without_store_route = {
+        .run = [](const std::string& root, const source::SourceAction& action,
+                  const source::OperationSlots& slots) -> Result<json::Value> {
+          if (action.nested_name() == "move") return source::run_slot_or_plain(root, action, slots);
+          const source::ReadChapters& read_chapters = source::read_chapters_service().get();
+          if (!read_chapters) return fail(source::unsupported_operation(action));
+          return source::run_chapter_listing(read_chapters, root, *action.nested());
+        },
+        .filled = [](const source::SourceAction& action, const source::OperationSlots& slots) {
+          if (action.nested_name() == "move") return source::slot_or_plain_filled(action, slots);
+          return static_cast<bool>(source::read_chapters_service().get());
+        },
+    },
 };
 
 const source::SourceOperation kOrganizationOperation{

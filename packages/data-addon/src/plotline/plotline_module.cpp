@@ -53,6 +53,11 @@ Result<json::Value> description(const std::string& root, const source::SourceAct
   return plotline_body::run_read_beat_description(root, locator->beat_id);
 }
 
+// Without the store only the reads and the preparation of a mutation.
+bool served_without_store(const source::SourceAction& action) {
+  return source::rule::named(action, {"read", "inspectSelection", "prepareMutation"});
+}
+
 }  // namespace
 
 // parse needs nothing but its input; mutate works in the project database's transaction;
@@ -75,6 +80,16 @@ const source::SourceOperation kPlotlineOperation{
     .plain = &plain,
     .without_store = &without_store,
     .with_store = &with_store,
+    .without_store_route = {
+        .run = [](const std::string& root, const source::SourceAction& action,
+                  const source::OperationSlots& slots) -> Result<json::Value> {
+          if (!served_without_store(action)) return fail(std::string(source::kInvalidOperation));
+          return source::run_slot(slots.without_store, root, action);
+        },
+        .filled = [](const source::SourceAction& action, const source::OperationSlots& slots) {
+          return !served_without_store(action) || static_cast<bool>(slots.without_store);
+        },
+    },
 };
 const source::SourceOperation kBodyOperation{
     .rules = &kBodyRules,

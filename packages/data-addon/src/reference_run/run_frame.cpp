@@ -127,6 +127,11 @@ Result<json::Value> reference_run_release(const std::string& root, const RunWork
   return json::Value();
 }
 
+RoutingService<ReferenceRunModule>& reference_run_service() {
+  static RoutingService<ReferenceRunModule> service;
+  return service;
+}
+
 Result<json::Value> run_reference_run(const ReferenceRunModule& module, const std::string& root,
                                       const NestedAction& action) {
   if (action.name == "release") return reference_run_release(root, TRY(input_of<RunWorkInput>(action)));
@@ -148,6 +153,15 @@ const source::OperationRules kSourceRules{source::Operation::ReferenceRun, sourc
 const source::SourceOperation kSourceOperation{
     .rules = &kSourceRules,
     .decoder = &source::decode_reference_run_input,
+    // release needs nothing but the lease; read and commit go through the run module.
+    .without_store_route = {
+        .run = [](const std::string& root, const source::SourceAction& action, const source::OperationSlots&) {
+          return source::run_reference_run(source::reference_run_service().get(), root, *action.nested());
+        },
+        .filled = [](const source::SourceAction& action, const source::OperationSlots&) {
+          return action.nested_name() == "release" || source::reference_run_service().get().complete();
+        },
+    },
 };
 
 }  // namespace data::reference_run

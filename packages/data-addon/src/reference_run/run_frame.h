@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/data_error.h"
+#include "base/service_slots.h"
 #include "decode/decode.h"
 #include "json/value.h"
 #include "base/shared_names.h"
@@ -52,6 +53,10 @@ struct ReferenceRunModule {
            load_identities;
   }
 };
+static_assert(sizeof(ReferenceRunModule) == 6 * kServiceSlotSize, "complete() reads every member of the run module");
+
+// The routing's SourceHandlers::reference_run, as the referenceRun route reads it.
+RoutingService<ReferenceRunModule>& reference_run_service();
 
 struct RunWorkInput {
   std::string source_work_id;

@@ -7,6 +7,7 @@
 
 #include "base/content_hash.h"
 #include "references/chapter_spans_cache.h"
+#include "session/project_context.h"
 
 namespace data::source {
 
@@ -53,7 +54,24 @@ const SourceOperation kCatalogOperation{
     .without_store = [](const std::string& root, const SourceAction& action) -> Result<json::Value> {
       return catalog::run_action(root, *action.nested());
     },
+    // With the store, recordDownload also prepares the chapter's spans through the module the
+    // routing holds; the others read and write the catalog files as without it.
+    .with_store_route = {
+        .run = [](ProjectContext& context, const SourceAction& action, const OperationSlots&) -> Result<json::Value> {
+          if (action.nested_name() != "recordDownload") return catalog::run_action(*context.root, *action.nested());
+          return run_record_download(catalog_download_service().get(), context.connection, *context.root,
+                                     *action.nested());
+        },
+        .filled = [](const SourceAction& action, const OperationSlots&) {
+          return action.nested_name() != "recordDownload" || catalog_download_service().get().complete();
+        },
+    },
 };
+
+RoutingService<CatalogDownloadModule>& catalog_download_service() {
+  static RoutingService<CatalogDownloadModule> service;
+  return service;
+}
 
 void install_catalog_download(CatalogDownloadModule& download) {
   if (!download.prepare_chapter_spans)

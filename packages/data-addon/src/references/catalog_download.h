@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/data_error.h"
+#include "base/service_slots.h"
 #include "decode/decode.h"
 #include "publication/publication.h"
 #include "json/value.h"
@@ -50,6 +51,10 @@ struct CatalogDownloadModule {
   PrepareChapterSpans prepare_chapter_spans;
   bool complete() const { return static_cast<bool>(prepare_chapter_spans); }
 };
+static_assert(sizeof(CatalogDownloadModule) == kServiceSlotSize, "complete() reads every member of the module");
+
+// The routing's SourceHandlers::catalog_download, as the referenceCatalog route reads it.
+RoutingService<CatalogDownloadModule>& catalog_download_service();
 
 // The position of the first object of `array` whose "id" string equals `id`.
 std::optional<size_t> json_array_position_by_id(const json::Value& array, std::string_view id);

@@ -9,6 +9,7 @@
 #include "base/shared_read_mode.h"
 #include "references/selection_store.h"
 #include "references/source_windows.h"
+#include "session/project_context.h"
 
 namespace data::cache {
 namespace {
@@ -205,6 +206,12 @@ const source::OperationRules kSourceRules{source::Operation::ReferenceCache, sou
 const source::SourceOperation kSourceOperation{
     .rules = &kSourceRules,
     .decoder = &source::decode_reference_cache_input,
+    // Served on the store's connection alone, the project root aside.
+    .with_store_route = {
+        .run = [](ProjectContext& context, const source::SourceAction& action,
+                  const source::OperationSlots&) { return run_reference_cache(context.connection, *action.nested()); },
+        .filled = [](const source::SourceAction&, const source::OperationSlots&) { return true; },
+    },
 };
 
 Result<json::Value> run_reference_cache(sqlite::Connection& connection, const source::NestedAction& action) {

@@ -993,6 +993,15 @@ const source::OperationRules kSourceRules{source::Operation::ReferenceList, sour
 const source::SourceOperation kSourceOperation{
     .rules = &kSourceRules,
     .decoder = &source::decode_reference_list_input,
+    .without_store_route = {
+        .run = [](const std::string& root, const source::SourceAction& action, const source::OperationSlots&) {
+          return source::run_reference_list(source::list_reference_works_service().get(),
+                                            source::read_work_metadata_service().get(), root, *action.nested());
+        },
+        .filled = [](const source::SourceAction&, const source::OperationSlots&) {
+          return source::list_reference_works_service().get() && source::read_work_metadata_service().get();
+        },
+    },
 };
 
 void install_reads(source::ListReferenceWorks& list, source::ReadWorkMetadata& read_metadata) {

@@ -14,7 +14,31 @@ std::unexpected<DataError> unavailable(std::string_view what) {
   return fail(data::unsupported_operation("source", what));
 }
 
+// The workMeta input, decoded again by the operation's own decoder when none ran: it holds
+// the rule that exactly one of the two names is given, which the name read below relies on.
+Result<WorkMetaInput> work_meta_input(const NestedAction& action) {
+  if (const auto* typed = std::any_cast<WorkMetaInput>(&action.decoded)) return *typed;
+  auto decoded = decode_reference_list_input(action.index, &action.input);
+  if (!decoded) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
+  return std::any_cast<WorkMetaInput>(std::move(*decoded));
+}
+
 }  // namespace
+
+RoutingService<ReadReferenceDocument>& read_reference_document_service() {
+  static RoutingService<ReadReferenceDocument> service;
+  return service;
+}
+
+RoutingService<ListReferenceWorks>& list_reference_works_service() {
+  static RoutingService<ListReferenceWorks> service;
+  return service;
+}
+
+RoutingService<ReadWorkMetadata>& read_work_metadata_service() {
+  static RoutingService<ReadWorkMetadata> service;
+  return service;
+}
 
 decode::DecodeResult<std::any> decode_reference_list_input(size_t index, const json::Value* input) {
   if (input == nullptr) return decode::refuse(decode::missing_field("input"));
@@ -47,7 +71,7 @@ Result<json::Value> run_reference_list(const ListReferenceWorks& list, const Rea
                                        const std::string& root, const NestedAction& action) {
   if (action.name == "workMeta") {
     if (!read_metadata) return unavailable("referenceList.workMeta");
-    auto input = TRY(input_of<WorkMetaInput>(action));
+    auto input = TRY(work_meta_input(action));
     std::string_view name = input.relative_root ? *input.relative_root : *input.source_work_id;
     if (name.empty() || name.starts_with('.') || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
       return fail(std::string("reference_invalid_path"));

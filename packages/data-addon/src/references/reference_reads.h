@@ -14,6 +14,7 @@
 #include "base/shared_names.h"
 #include "request/source_action.h"
 #include "request/source_records.h"
+#include "session/source_operation.h"
 
 namespace data::source {
 
@@ -24,6 +25,10 @@ using ReadReferenceDocument =
 using ListReferenceWorks = std::function<Result<json::Value>(const std::string& root, const std::string& locale)>;
 // A work's metadata from its resolved folder (one visible folder name under "references").
 using ReadWorkMetadata = std::function<Result<json::Value>(const std::string& root, const std::string& work_folder)>;
+// The routing's SourceHandlers members of the same names, as the operations' routes read them.
+RoutingService<ReadReferenceDocument>& read_reference_document_service();
+RoutingService<ListReferenceWorks>& list_reference_works_service();
+RoutingService<ReadWorkMetadata>& read_work_metadata_service();
 
 struct ReferenceListInput {
   std::string locale;

@@ -19,6 +19,7 @@
 #include "file_write/relative_path.h"
 #include "formats/text.h"
 #include "references/catalog.h"
+#include "references/reference_reads.h"
 
 namespace data::references {
 namespace {
@@ -215,7 +216,18 @@ const source::OperationRules kResolveWorkRules{source::Operation::ResolveReferen
                                                source::rule::never, source::rule::never, source::rule::never,
                                                source::rule::never};
 
-const source::SourceOperation kReadDocumentOperation{.rules = &kReadDocumentRules};
+const source::SourceOperation kReadDocumentOperation{
+    .rules = &kReadDocumentRules,
+    .without_store_route = {
+        .run = [](const std::string& root, const source::SourceAction& action, const source::OperationSlots&) {
+          return source::read_reference_document_value(source::read_reference_document_service().get(), root,
+                                                       action.input_as<source::ReferenceLocator>()->file_name);
+        },
+        .filled = [](const source::SourceAction&, const source::OperationSlots&) {
+          return static_cast<bool>(source::read_reference_document_service().get());
+        },
+    },
+};
 const source::SourceOperation kResolveWorkOperation{
     .rules = &kResolveWorkRules,
     .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {

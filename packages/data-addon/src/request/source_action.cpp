@@ -5,6 +5,7 @@
 #include "request/source_action.h"
 #include "request/source_nested_operations.h"
 
+#include "decode/encode.h"
 #include "formats/format_actions.h"
 
 #include <atomic>
@@ -254,7 +255,7 @@ std::string_view SourceAction::nested_name() const noexcept {
 decode::DecodeResult<SourceAction> deserialize_source_action_input(size_t index, const json::Value& input) {
   if (index >= kOperationCount)
     return decode::refuse(decode::invalid_value_desc("integer `" + std::to_string(index) + "`",
-                                                     "variant index 0 <= i < 48"));
+                                                     "variant index 0 <= i < " + std::to_string(kOperationCount)));
   auto op = static_cast<Operation>(index);
   decode::DecodeResult<SourceInput> decoded = [&]() -> decode::DecodeResult<SourceInput> {
     switch (op) {
@@ -326,74 +327,30 @@ decode::DecodeResult<SourceAction> make_nested_action(Operation op, std::string_
   return deserialize_source_action_input(static_cast<size_t>(op), json::Value(std::move(frame)));
 }
 
-namespace {
-
-json::Value nested_generic(const NestedAction& n) {
-  if (n.index == NestedAction::kInternal && n.name == kSceneRead) return json::Value();
+json::Value NestedAction::json_form() const {
+  if (index == kInternal && name == kSceneRead) return json::Value();
   json::Object o;
-  o.insert("operation", json::Value(n.name));
-  if (n.has_input) o.insert("input", n.input);
+  o.insert("operation", json::Value(name));
+  if (has_input) o.insert("input", input);
   return json::Value(std::move(o));
 }
-
-}  // namespace
 
 json::Value generic_form(const SourceAction& action) {
   json::Object out;
   out.insert("operation", json::Value(action.name()));
+  // The section is written by name, as its hand-written decoder reads it; every other record
+  // in its declared shape.
   json::Value input = std::visit(
       [](const auto& in) -> json::Value {
         using T = std::decay_t<decltype(in)>;
         if constexpr (std::is_same_v<T, NestedAction>) {
-          return nested_generic(in);
-        } else if constexpr (std::is_same_v<T, ScannerRequest>) {
-          json::Object o;
-          o.insert("locale", json::Value(in.locale));
-          o.insert("action", nested_generic(in.action));
-          return json::Value(std::move(o));
-        } else if constexpr (std::is_same_v<T, DocumentEditInput>) {
-          json::Object o;
-          o.insert("target", in.target.raw);
-          o.insert("edits", in.edits.raw);
-          o.insert("maxCodeUnits", json::Value(in.max_code_units));
-          o.insert("savedBodyMaxCodeUnits", json::Value(in.saved_body_max_code_units));
-          o.insert("locale", json::Value(in.locale));
-          o.insert("preview", json::Value(in.preview));
-          o.insert("includeBodyChange", json::Value(in.include_body_change));
-          return json::Value(std::move(o));
+          return in.json_form();
         } else if constexpr (std::is_same_v<T, HasClearableSectionContent>) {
           json::Object o;
           o.insert("section", json::Value(kClearableSections[static_cast<size_t>(in.section)]));
           return json::Value(std::move(o));
-        } else if constexpr (std::is_same_v<T, DocumentPathsInput>) {
-          json::Array resolve;
-          for (const auto& r : in.resolve) resolve.push_back(json::Value(r));
-          json::Object o;
-          o.insert("resolve", json::Value(std::move(resolve)));
-          o.insert("describe", in.describe.raw);
-          return json::Value(std::move(o));
-        } else if constexpr (std::is_same_v<T, DocumentLocator>) {
-          json::Object o;
-          o.insert("relativePath", json::Value(in.relative_path));
-          o.insert("section", json::Value(in.section));
-          return json::Value(std::move(o));
-        } else if constexpr (std::is_same_v<T, ReferenceLocator>) {
-          json::Object o;
-          o.insert("fileName", json::Value(in.file_name));
-          return json::Value(std::move(o));
-        } else if constexpr (std::is_same_v<T, BeatLocator>) {
-          json::Object o;
-          o.insert("beatId", json::Value(in.beat_id));
-          return json::Value(std::move(o));
         } else {
-          json::Array raws;
-          for (const auto& r : in.raws) raws.push_back(json::Value(r));
-          json::Array include;
-          for (const auto& r : in.include) include.push_back(json::Value(r));
-          json::Object o;
-          o.insert("raws", json::Value(std::move(raws)));
-          o.insert("include", json::Value(std::move(include)));
-          return json::Value(std::move(o));
+          return decode::encode_record(in);
         }
       },
       action.input);

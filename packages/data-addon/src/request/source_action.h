@@ -34,6 +34,10 @@ struct NestedAction {
   bool has_input = false;
   json::Value input;
   std::any decoded;
+
+  // Its framing form: {"operation": name, "input": input} (no "input" when it came without
+  // one); null for the scene canvas read.
+  json::Value json_form() const;
 };
 
 // The second-level operations of an owner, and those that may come without "input" in the
@@ -62,6 +66,8 @@ void register_plugged_decoder(PluggedField field, PluggedDecoder decoder);
 struct Plugged {
   json::Value raw;
   std::any decoded;
+
+  const json::Value& json_form() const { return raw; }
 };
 
 decode::Status decode_edit_target(const json::Value& value, Plugged& out);

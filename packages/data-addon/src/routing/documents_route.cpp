@@ -98,7 +98,27 @@ const SourceOperation kManifestOperation{
     .plain = &run_manifest_plain,
     .without_store = &run_manifest,
 };
-const SourceOperation kDocumentInspectOperation{.rules = &kDocumentInspectRules};
+// Each text is inspected by the function the routing holds, on whichever route the request
+// takes (the root is not used).
+const SourceOperation kDocumentInspectOperation{
+    .rules = &kDocumentInspectRules,
+    .plain_route = {
+        .run = [](const SourceAction& action, const OperationSlots&) {
+          return inspect_documents(*action.input_as<DocumentInspectInput>());
+        },
+        .filled = [](const SourceAction&, const OperationSlots&) {
+          return static_cast<bool>(source_handlers().inspect_document_file);
+        },
+    },
+    .without_store_route = {
+        .run = [](const std::string&, const SourceAction& action, const OperationSlots&) {
+          return inspect_documents(*action.input_as<DocumentInspectInput>());
+        },
+        .filled = [](const SourceAction&, const OperationSlots&) {
+          return static_cast<bool>(source_handlers().inspect_document_file);
+        },
+    },
+};
 
 void install_documents_route() {
   SourceHandlers& handlers = source_handlers();

@@ -45,10 +45,9 @@ bool among(std::string_view value, std::initializer_list<std::string_view> names
   return std::find(names.begin(), names.end(), value) != names.end();
 }
 
-Result<json::Value> call_or_unsupported(const SourceHandlers::WithoutStore& handler, const std::string& root,
-                                        const SourceAction& action) {
-  if (!handler) return std::unexpected(unsupported_operation(action));
-  return handler(root, action);
+OperationSlots slots_of(const SourceHandlers& handlers, Operation operation) {
+  const size_t at = static_cast<size_t>(operation);
+  return {handlers.plain[at], handlers.without_store[at], handlers.with_store[at]};
 }
 
 }  // namespace
@@ -66,13 +65,18 @@ Route route_of(const SourceAction& action) {
 
 SourceHandlers& source_handlers() {
   static SourceHandlers handlers;
+  // The operations served through the module functions held here read them through their
+  // owners' services, which see these members (and so whatever a test put into them).
+  [[maybe_unused]] static const bool bound = [] {
+    read_chapters_service().bind(handlers.read_chapters);
+    read_reference_document_service().bind(handlers.read_reference_document);
+    list_reference_works_service().bind(handlers.list_reference_works);
+    read_work_metadata_service().bind(handlers.read_work_metadata);
+    reference_run_service().bind(handlers.reference_run);
+    catalog_download_service().bind(handlers.catalog_download);
+    return true;
+  }();
   return handlers;
-}
-
-DataError unsupported_operation(const SourceAction& action) {
-  std::string what(action.name());
-  if (std::string_view sub = action.nested_name(); !sub.empty()) what += "." + std::string(sub);
-  return data::unsupported_operation("source", what);
 }
 
 void install_owner_decoders() {
@@ -150,6 +154,7 @@ const SourceOperation kFormatOperation{
     .plain = [](const SourceAction& action) -> Result<json::Value> {
       return web_source::run_format_action(TRY(format_action_of(*action.nested())));
     },
+    .without_store_route = {.run = &run_slot_or_plain, .filled = &slot_or_plain_filled},
 };
 
 namespace {
@@ -264,10 +269,10 @@ Result<json::Value> inspect_documents(const DocumentInspectInput& input) {
 
 Result<json::Value> dispatch_plain_action(const SourceAction& action) {
   if (!is_plain(action)) return std::unexpected(invalid_operation());
-  if (const auto* inspect = action.input_as<DocumentInspectInput>()) return inspect_documents(*inspect);
-  const auto& handler = source_handlers().plain[static_cast<size_t>(action.operation)];
-  if (!handler) return std::unexpected(unsupported_operation(action));
-  return handler(action);
+  const OperationSlots slots = slots_of(source_handlers(), action.operation);
+  if (const auto& route = source_operation(action.operation).plain_route; route.run) return route.run(action, slots);
+  if (!slots.plain) return std::unexpected(unsupported_operation(action));
+  return slots.plain(action);
 }
 
 Result<json::Value> dispatch_without_context(const std::string& project_root, const SourceAction& action) {
@@ -278,33 +283,10 @@ Result<json::Value> dispatch_without_context(const std::string& project_root, co
   if (action.operation == Operation::Worldview && source_needs_context(action))
     return fail(std::string(error_codes::kProjectScopeRequired));
   if (source_needs_context(action)) return std::unexpected(invalid_operation());
-  switch (action.operation) {
-    case Operation::Plotline:
-      if (!among(sub, {"read", "inspectSelection", "prepareMutation"})) return std::unexpected(invalid_operation());
-      break;
-    case Operation::DocumentInspect: return inspect_documents(*action.input_as<DocumentInspectInput>());
-    case Operation::ReadReferenceDocument:
-      return read_reference_document_value(source_handlers().read_reference_document, project_root,
-                                           action.input_as<ReferenceLocator>()->file_name);
-    case Operation::ReferenceList:
-      return run_reference_list(source_handlers().list_reference_works, source_handlers().read_work_metadata,
-                                project_root, *action.nested());
-    case Operation::ReferenceRun:
-      return run_reference_run(source_handlers().reference_run, project_root, *action.nested());
-    case Operation::ChapterOrganization:
-      if (sub == "move") break;
-      if (!source_handlers().read_chapters) return std::unexpected(unsupported_operation(action));
-      return run_chapter_listing(source_handlers().read_chapters, project_root, *action.nested());
-    default: break;
-  }
-  // Served from the input alone, as on the plain route; the root is not used.
-  const auto& without_store = source_handlers().without_store[static_cast<size_t>(action.operation)];
-  if (!without_store && (action.operation == Operation::Format || action.operation == Operation::ChapterOrganization)) {
-    const auto& plain = source_handlers().plain[static_cast<size_t>(action.operation)];
-    if (plain) return plain(action);
-  }
-  return call_or_unsupported(source_handlers().without_store[static_cast<size_t>(action.operation)], project_root,
-                             action);
+  const OperationSlots slots = slots_of(source_handlers(), action.operation);
+  if (const auto& route = source_operation(action.operation).without_store_route; route.run)
+    return route.run(project_root, action, slots);
+  return run_slot(slots.without_store, project_root, action);
 }
 
 Result<json::Value> dispatch_with_context(ProjectContext& context, const SourceAction& action) {
@@ -312,49 +294,28 @@ Result<json::Value> dispatch_with_context(ProjectContext& context, const SourceA
   // mentions and the candidate-selection store work on the connection alone.
   bool needs_root = action.operation != Operation::Mentions && action.operation != Operation::ReferenceCache;
   if (needs_root && !context.root) return fail(std::string(error_codes::kProjectScopeRequired));
-  if (action.operation == Operation::ReferenceCache) return cache::run_reference_cache(context.connection, *action.nested());
-  if (action.operation == Operation::ReferenceCatalog && action.nested_name() != "recordDownload")
-    return catalog::run_action(*context.root, *action.nested());
-  if (action.operation == Operation::ReferenceCatalog)
-    return run_record_download(source_handlers().catalog_download, context.connection, *context.root, *action.nested());
-  const auto& handler = source_handlers().with_store[static_cast<size_t>(action.operation)];
-  if (!handler) return std::unexpected(unsupported_operation(action));
-  return handler(context, action);
+  const OperationSlots slots = slots_of(source_handlers(), action.operation);
+  if (const auto& route = source_operation(action.operation).with_store_route; route.run)
+    return route.run(context, action, slots);
+  if (!slots.with_store) return std::unexpected(unsupported_operation(action));
+  return slots.with_store(context, action);
 }
 
 // Follows the branches of the three dispatchers above: keep them together.
 bool serving_slot_filled(const SourceAction& action) {
-  const SourceHandlers& h = source_handlers();
-  const size_t at = static_cast<size_t>(action.operation);
-  std::string_view sub = action.nested_name();
+  const SourceOperation& operation = source_operation(action.operation);
+  const OperationSlots slots = slots_of(source_handlers(), action.operation);
   switch (route_of(action)) {
     case Route::CommandLevel: return true;
     case Route::Plain:
-      if (action.operation == Operation::DocumentInspect) return static_cast<bool>(h.inspect_document_file);
-      return static_cast<bool>(h.plain[at]);
+      if (operation.plain_route.filled) return operation.plain_route.filled(action, slots);
+      return static_cast<bool>(slots.plain);
     case Route::WithoutStore:
-      if (action.operation == Operation::Worldview && source_needs_context(action)) return true;
-      switch (action.operation) {
-        case Operation::Plotline:
-          if (!among(sub, {"read", "inspectSelection", "prepareMutation"})) return true;
-          break;
-        case Operation::DocumentInspect: return static_cast<bool>(h.inspect_document_file);
-        case Operation::ReadReferenceDocument: return static_cast<bool>(h.read_reference_document);
-        case Operation::ReferenceList: return h.list_reference_works && h.read_work_metadata;
-        case Operation::ReferenceRun: return sub == "release" || h.reference_run.complete();
-        case Operation::ChapterOrganization:
-          if (sub != "move") return static_cast<bool>(h.read_chapters);
-          break;
-        default: break;
-      }
-      if (!h.without_store[at] && (action.operation == Operation::Format || action.operation == Operation::ChapterOrganization))
-        return static_cast<bool>(h.plain[at]);
-      return static_cast<bool>(h.without_store[at]);
+      if (operation.without_store_route.filled) return operation.without_store_route.filled(action, slots);
+      return static_cast<bool>(slots.without_store);
     case Route::WithStore:
-      if (action.operation == Operation::ReferenceCache) return true;
-      if (action.operation == Operation::ReferenceCatalog)
-        return sub != "recordDownload" || h.catalog_download.complete();
-      return static_cast<bool>(h.with_store[at]);
+      if (operation.with_store_route.filled) return operation.with_store_route.filled(action, slots);
+      return static_cast<bool>(slots.with_store);
   }
   return false;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/data_error.h"
+#include "base/service_slots.h"
 #include "json/value.h"
 #include "base/shared_names.h"
 #include "request/request.h"
@@ -33,8 +34,6 @@ struct ProjectContext;
 
 namespace data::source {
 
-inline constexpr std::string_view kInvalidOperation = "local_data_invalid_operation";
-
 enum class Route : uint8_t { Plain, WithoutStore, WithStore, CommandLevel };
 
 // The route of an action, by the operation and its second-level operation.
@@ -46,9 +45,9 @@ bool source_needs_context(const SourceAction& action);
 // Handler slots, one per operation and route. Filled at start-up from the owning modules'
 // descriptors; requests only read them.
 struct SourceHandlers {
-  using Plain = std::function<Result<json::Value>(const SourceAction&)>;
-  using WithoutStore = std::function<Result<json::Value>(const std::string& root, const SourceAction&)>;
-  using WithStore = std::function<Result<json::Value>(ProjectContext&, const SourceAction&)>;
+  using Plain = PlainSlot;
+  using WithoutStore = WithoutStoreSlot;
+  using WithStore = WithStoreSlot;
   using InspectDocument = std::function<Result<json::Value>(std::string_view raw, std::span<const std::string> include)>;
 
   std::array<Plain, kOperationCount> plain;
@@ -66,11 +65,28 @@ struct SourceHandlers {
   ReferenceRunModule reference_run;
   // The catalog module's functions for referenceCatalog recordDownload.
   CatalogDownloadModule catalog_download;
+
+  // The module functions above by name, in the order the start-up check reports them (a
+  // module counts as filled when it is complete).
+  std::array<ServiceSlot, 7> service_slots() const {
+    return {{
+        {"inspect_document_file", static_cast<bool>(inspect_document_file)},
+        {"read_chapters", static_cast<bool>(read_chapters)},
+        {"read_reference_document", static_cast<bool>(read_reference_document)},
+        {"list_reference_works", static_cast<bool>(list_reference_works)},
+        {"read_work_metadata", static_cast<bool>(read_work_metadata)},
+        {"reference_run", reference_run.complete()},
+        {"catalog_download", catalog_download.complete()},
+    }};
+  }
 };
+// The route slots, five functions and the two modules: a member added without its line in
+// service_slots() fails here.
+static_assert(sizeof(SourceHandlers) == (3 * kOperationCount + 5) * kServiceSlotSize + sizeof(ReferenceRunModule) +
+                                            sizeof(CatalogDownloadModule),
+              "a member of SourceHandlers is missing from its service_slots()");
 SourceHandlers& source_handlers();
 
-// "the operation source.<op>.<action> is not available in this build".
-DataError unsupported_operation(const SourceAction& action);
 DataError invalid_operation();
 
 // Plain route: the request carries no scope.

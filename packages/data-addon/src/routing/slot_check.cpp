@@ -84,48 +84,13 @@ std::vector<std::string> empty_handler_slots() {
     out.push_back(name + "]");
   }
 
-  const SourceHandlers& h = source_handlers();
-  add_if_empty(out, static_cast<bool>(h.inspect_document_file), "source", "inspect_document_file");
-  add_if_empty(out, static_cast<bool>(h.read_chapters), "source", "read_chapters");
-  add_if_empty(out, static_cast<bool>(h.read_reference_document), "source", "read_reference_document");
-  add_if_empty(out, static_cast<bool>(h.list_reference_works), "source", "list_reference_works");
-  add_if_empty(out, static_cast<bool>(h.read_work_metadata), "source", "read_work_metadata");
-  add_if_empty(out, h.reference_run.complete(), "source", "reference_run");
-  add_if_empty(out, h.catalog_download.complete(), "source", "catalog_download");
-
-  const file_mutation::WriteServices& w = file_mutation::write_services();
-  const std::pair<bool, std::string_view> writes[] = {
-      {static_cast<bool>(w.sync_section), "sync_section"},
-      {static_cast<bool>(w.ensure_section_fresh), "ensure_section_fresh"},
-      {static_cast<bool>(w.mark_chapter_derivatives_stale), "mark_chapter_derivatives_stale"},
-      {static_cast<bool>(w.mark_document_facts_stale), "mark_document_facts_stale"},
-      {static_cast<bool>(w.purge_document_facts), "purge_document_facts"},
-      {static_cast<bool>(w.rename_manifest_item), "rename_manifest_item"},
-      {static_cast<bool>(w.check_manifest), "check_manifest"},
-      {static_cast<bool>(w.reconciled_manifest), "reconciled_manifest"},
-      {static_cast<bool>(w.stored_manifest), "stored_manifest"},
-      {static_cast<bool>(w.write_manifest), "write_manifest"},
-      {static_cast<bool>(w.document_record), "document_record"},
-      {static_cast<bool>(w.structure_hash), "structure_hash"},
-      {static_cast<bool>(w.empty_audio_manifest), "empty_audio_manifest"},
-      {static_cast<bool>(w.empty_audio_registry), "empty_audio_registry"},
-      {static_cast<bool>(w.empty_asset_records), "empty_asset_records"},
-      {static_cast<bool>(file_mutation::installed_document_sync()), "document_sync"},
-      {static_cast<bool>(file_mutation::installed_documents_sync()), "documents_sync"},
-  };
-  for (const auto& [filled, name] : writes) add_if_empty(out, filled, "fileMutation", name);
-
-  const worldview::SectionServices& v = worldview::section_services();
-  const std::pair<bool, std::string_view> sections[] = {
-      {static_cast<bool>(v.begin_transaction), "begin_transaction"},
-      {static_cast<bool>(v.section_cache), "section_cache"},
-      {static_cast<bool>(v.purge_projections), "purge_projections"},
-      {static_cast<bool>(v.ensure_section_fresh), "ensure_section_fresh"},
-      {static_cast<bool>(v.update_search_paths), "update_search_paths"},
-      {static_cast<bool>(v.organization_listing), "organization_listing"},
-      {static_cast<bool>(v.document_hashes), "document_hashes"},
-  };
-  for (const auto& [filled, name] : sections) add_if_empty(out, filled, "worldview", name);
+  for (const ServiceSlot& slot : source_handlers().service_slots()) add_if_empty(out, slot.filled, "source", slot.name);
+  for (const ServiceSlot& slot : file_mutation::write_services().slots())
+    add_if_empty(out, slot.filled, "fileMutation", slot.name);
+  add_if_empty(out, static_cast<bool>(file_mutation::installed_document_sync()), "fileMutation", "document_sync");
+  add_if_empty(out, static_cast<bool>(file_mutation::installed_documents_sync()), "fileMutation", "documents_sync");
+  for (const ServiceSlot& slot : worldview::section_services().slots())
+    add_if_empty(out, slot.filled, "worldview", slot.name);
 
   for (std::string_view name : canvas::empty_services()) out.push_back("canvas." + std::string(name));
   add_if_empty(out, canvas::worldview_pin_purge_installed(), "canvas", "worldview_pin_purge");

@@ -102,24 +102,8 @@ static_assert(std::size(kSourceOperations) == kOperationCount, "one descriptor p
   std::abort();
 }
 
-using OperationTable = std::array<const SourceOperation*, kOperationCount>;
-
-// One descriptor per operation; a gap or a second one is a build fault, reported the first
-// time the table is read.
-OperationTable build_operation_table() {
-  OperationTable table{};
-  for (const SourceOperation* operation : kSourceOperations) {
-    const SourceOperation*& slot = table[static_cast<size_t>(operation->operation())];
-    if (slot != nullptr) operation_fault(operation->operation(), "has more than one rule set");
-    slot = operation;
-  }
-  for (size_t i = 0; i < kOperationCount; ++i)
-    if (table[i] == nullptr) operation_fault(static_cast<Operation>(i), "has no rule set");
-  return table;
-}
-
 const OperationTable& operation_table() {
-  static const OperationTable table = build_operation_table();
+  static const OperationTable table = operation_table_of(kSourceOperations);
   return table;
 }
 
@@ -130,6 +114,18 @@ void fill(Slot& slot, Handler handler, SourceOperation::Fill fill) {
 }
 
 }  // namespace
+
+OperationTable operation_table_of(std::span<const SourceOperation* const> operations) {
+  OperationTable table{};
+  for (const SourceOperation* operation : operations) {
+    const SourceOperation*& slot = table[static_cast<size_t>(operation->operation())];
+    if (slot != nullptr) operation_fault(operation->operation(), "has more than one rule set");
+    slot = operation;
+  }
+  for (size_t i = 0; i < kOperationCount; ++i)
+    if (table[i] == nullptr) operation_fault(static_cast<Operation>(i), "has no rule set");
+  return table;
+}
 
 std::span<const SourceOperation* const> source_operations() { return kSourceOperations; }
 

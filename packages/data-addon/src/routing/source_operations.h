@@ -5,6 +5,7 @@
 // fault.
 #pragma once
 
+#include <array>
 #include <span>
 
 #include "routing/router.h"
@@ -13,6 +14,13 @@
 namespace data::source {
 
 std::span<const SourceOperation* const> source_operations();
+
+// The descriptors by operation. A list without one for some operation, or with two, is a
+// fault of the build: the first time the table is made, the process stops naming the
+// operation ("fablewick: source operation <name> has no rule set" or "... has more than one
+// rule set").
+using OperationTable = std::array<const SourceOperation*, kOperationCount>;
+OperationTable operation_table_of(std::span<const SourceOperation* const> operations);
 
 // The descriptor of one operation. Aborts, naming the operation, when the list does not hold
 // exactly one descriptor for every operation.

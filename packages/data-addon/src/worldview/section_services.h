@@ -5,12 +5,14 @@
 // empty is refused by name when an operation needs it; nothing is skipped.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/service_slots.h"
 #include "json/value.h"
 #include "publication/publication.h"
 #include "sqlite/sqlite.h"
@@ -52,7 +54,21 @@ struct SectionServices {
                                                                 const std::string& section,
                                                                 const std::vector<std::string>& ids)>
       document_hashes;
+
+  // Every slot by name, in the order the start-up check reports them.
+  std::array<ServiceSlot, 7> slots() const {
+    return {{
+        {"begin_transaction", static_cast<bool>(begin_transaction)},
+        {"section_cache", static_cast<bool>(section_cache)},
+        {"purge_projections", static_cast<bool>(purge_projections)},
+        {"ensure_section_fresh", static_cast<bool>(ensure_section_fresh)},
+        {"update_search_paths", static_cast<bool>(update_search_paths)},
+        {"organization_listing", static_cast<bool>(organization_listing)},
+        {"document_hashes", static_cast<bool>(document_hashes)},
+    }};
+  }
 };
+static_assert(kListsEverySlot<SectionServices>, "a member of SectionServices is missing from its slots()");
 
 SectionServices& section_services();
 
