@@ -18,7 +18,7 @@ export const kRules = [
     name: 'one lossy UTF-8 reading (base/lossy_utf8.h)',
     files: /\.(cpp|h)$/,
     pattern: /\bstd::string\s+lossy\w*\s*\(/,
-    allow: ['base/lossy_utf8.h', 'base/lossy_utf8.cpp', 'request/source_operations.h', 'request/source_operations.cpp'],
+    allow: ['base/lossy_utf8.h', 'base/lossy_utf8.cpp'],
     plant: 'std::string lossy(std::string_view bytes) { std::string out; utf8::append_lossy(out, bytes); return out; }',
   },
   {
