@@ -16,4 +16,25 @@ export const kRules = [
     allow: [],
     plant: 'auto text = "variant index 0 <= i < 48";',
   },
+  {
+    name: 'one JSON equality (base/json_equal.h; the fact store\'s own compares numbers as f64)',
+    files: /\.(cpp|h)$/,
+    pattern: /\bfind\(\s*\w+(\.|->)key\s*\)/,
+    allow: ['base/json_equal.cpp', 'project/facts.cpp'],
+    plant: 'const json::Value* other = y->find(member.key);',
+  },
+  {
+    name: 'one lossy UTF-8 reading (base/lossy_utf8.h)',
+    files: /\.(cpp|h)$/,
+    pattern: /\bstd::string\s+lossy\w*\s*\(/,
+    allow: ['base/lossy_utf8.h', 'base/lossy_utf8.cpp'],
+    plant: 'std::string lossy(std::string_view bytes) { std::string out; utf8::append_lossy(out, bytes); return out; }',
+  },
+  {
+    name: 'an input decoded as an alternative of its action through decode/alternatives.h',
+    files: /\.(cpp|h)$/,
+    pattern: /DecodeResult<[^;{}()]*>\s+decode_as\s*\(/,
+    allow: [],
+    plant: 'decode::DecodeResult<Action> decode_as(const json::Value& input) { return Action(); }',
+  },
 ];

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/ids.h"
+#include "base/json_equal.h"
 #include "command/execute.h"
 #include "file_mutation/document_read.h"
 #include "file_mutation/file_mutation.h"
@@ -546,9 +547,9 @@ TEST(ContentApplication, StripRepeatedTitle) {
 
 TEST(ContentApplication, SameJsonComparesObjectsAsMaps) {
   auto parse = [](const char* text) { return *json::parse(text); };
-  EXPECT_TRUE(same_json(parse(R"({"a":1,"b":[1,{"c":2,"d":3}]})"), parse(R"({"b":[1,{"d":3,"c":2}],"a":1})")));
-  EXPECT_FALSE(same_json(parse(R"({"a":1})"), parse(R"({"a":1.0})")));
-  EXPECT_FALSE(same_json(parse(R"({"a":[1,2]})"), parse(R"({"a":[2,1]})")));
+  EXPECT_TRUE(json_equal(parse(R"({"a":1,"b":[1,{"c":2,"d":3}]})"), parse(R"({"b":[1,{"d":3,"c":2}],"a":1})")));
+  EXPECT_FALSE(json_equal(parse(R"({"a":1})"), parse(R"({"a":1.0})")));
+  EXPECT_FALSE(json_equal(parse(R"({"a":[1,2]})"), parse(R"({"a":[2,1]})")));
 }
 
 TEST(ContentApplication, ContentSizeCountsScalarValues) {

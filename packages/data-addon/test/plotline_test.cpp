@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/json_equal.h"
 #include "json/reader.h"
 #include "plotline/plotline.h"
 #include "plotline/plotline_change.h"
@@ -426,10 +427,10 @@ TEST_F(PlotlineLoad, ATitleChangeIsCheckedAgainOnlyWhereItRenames) {
       const bool is_target = *after[i].get("id")->as_string() == m.id;
       EXPECT_EQ(listed, renamed || is_target) << round << " " << i;
       if (!is_target) {
-        EXPECT_TRUE(publication::json_equal(*after[i].get("title"), *stored[i].get("title")));
+        EXPECT_TRUE(json_equal(*after[i].get("title"), *stored[i].get("title")));
       }
     }
-    EXPECT_TRUE(publication::json_equal(*changed->config.get("lanes"), *before.get("lanes"))) << round;
+    EXPECT_TRUE(json_equal(*changed->config.get("lanes"), *before.get("lanes"))) << round;
     auto whole = check_plotline_paths(tmp.path(), changed->config, &*checked_before);
     CheckedPaths rechecked = *checked_before;
     auto paths = recheck_touched_paths(changed->config, touched, rechecked);

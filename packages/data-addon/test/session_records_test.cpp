@@ -5,6 +5,7 @@
 #include "agent_session/session_log.h"
 #include "agent_session/session_queries.h"
 #include "agent_session/session_records.h"
+#include "base/json_equal.h"
 #include "result_code.h"
 #include "session_store_fixture.h"
 #include "test_json.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_equal.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "base/shared_names.h"
@@ -375,7 +376,7 @@ TEST(PlotlineSidecar, CleanShortcutAgreesWithTheClean) {
   int kept = 0, refused = 0;
   auto check = [&](const json::Value& config) {
     const json::Value cleaned = config_of(config.dump());
-    const bool same = publication::json_equal(config, cleaned);
+    const bool same = json_equal(config, cleaned);
     std::optional<json::Value> shortcut = plotline_config_if_clean(config);
     ASSERT_EQ(shortcut.has_value(), same) << config.dump() << "\n" << cleaned.dump();
     if (shortcut) {

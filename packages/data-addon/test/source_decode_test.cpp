@@ -76,6 +76,12 @@ TEST_F(SourceDecode, OperationTableAndMatchers) {
   auto r = visit_source_operation_bytes(bytes);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("unknown variant `a\xEF\xBF\xBD" "b`, expected one of `audio`"));
+  // A truncated sequence is echoed with one U+FFFD per byte, not one for the whole of it.
+  const uint8_t truncated[] = {'a', 0xE2, 0x82};
+  auto t = visit_source_operation_bytes(truncated);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().message.starts_with("unknown variant `a\xEF\xBF\xBD\xEF\xBF\xBD`, expected one of `audio`"))
+      << t.error().message;
   const uint8_t watch[] = {'w', 'a', 't', 'c', 'h'};
   EXPECT_EQ(*visit_source_operation_bytes(watch), 46u);
 }

@@ -16,6 +16,7 @@
 
 #include "agent_session/session_queries.h"
 #include "base/failpoint.h"
+#include "base/json_equal.h"
 #include "file_write/errors.h"
 #include "json/reader.h"
 

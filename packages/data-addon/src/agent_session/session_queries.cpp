@@ -121,27 +121,6 @@ const std::string* string_member(const json::Value& row, std::string_view name) 
   return v ? v->as_string() : nullptr;
 }
 
-bool json_equal(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type()) return false;
-  if (const json::Object* oa = a.as_object()) {
-    const json::Object& ob = *b.as_object();
-    if (oa->size() != ob.size()) return false;
-    for (const auto& member : *oa) {
-      const json::Value* other = ob.find(member.key);
-      if (other == nullptr || !json_equal(member.value, *other)) return false;
-    }
-    return true;
-  }
-  if (const json::Array* xa = a.as_array()) {
-    const json::Array& xb = *b.as_array();
-    if (xa->size() != xb.size()) return false;
-    for (size_t i = 0; i < xa->size(); ++i)
-      if (!json_equal((*xa)[i], xb[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
 Result<std::optional<SqlValue>> query_value(sqlite::Connection& connection, std::string_view sql,
                                             std::vector<SqlValue> params) {
   sqlite::Statement statement = TRY(prepared(connection, sql, std::move(params)));

@@ -88,10 +88,6 @@ std::optional<int64_t> integer_member(const json::Value& row, std::string_view n
 // A row member that is a string.
 const std::string* string_member(const json::Value& row, std::string_view name);
 
-// The store's JSON equality: objects compare by members regardless of their order, arrays
-// element by element, and an integer never equals a float (1 and 1.0 differ).
-bool json_equal(const json::Value& a, const json::Value& b);
-
 // Fixed single-value queries. No row is told apart from a failure (an empty optional).
 Result<std::optional<std::string>> read_memory_markdown(sqlite::Connection& connection, std::string_view session_id);
 Result<std::optional<std::string>> find_turn_id(sqlite::Connection& connection, std::string_view session_id,

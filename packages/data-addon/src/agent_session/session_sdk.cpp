@@ -6,6 +6,7 @@
 
 #include "agent_session/session_log.h"
 #include "agent_session/session_queries.h"
+#include "base/json_equal.h"
 #include "base/utf8.h"
 #include "formats/text.h"
 #include "json/reader.h"

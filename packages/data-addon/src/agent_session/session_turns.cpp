@@ -8,6 +8,7 @@
 #include "agent_session/session_queries.h"
 #include "agent_session/session_sdk.h"
 #include "base/ids.h"
+#include "base/json_equal.h"
 #include "formats/text.h"
 #include "locks/task_lease.h"
 

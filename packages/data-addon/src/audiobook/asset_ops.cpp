@@ -12,6 +12,8 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/ids.h"
+#include "base/json_equal.h"
+#include "decode/alternatives.h"
 #include "file_write/errors.h"
 #include "file_write/hash.h"
 #include "file_write/probe.h"
@@ -99,7 +101,7 @@ Result<json::Value> run_list(std::string_view root, const ListInput& input) {
                              std::equal(inventory.assets.begin(), inventory.assets.end(),
                                         inventory.stored.items.begin(),
                                         [](const json::Value& a, const json::Value& b) {
-                                          return publication::json_equal(a, b);
+                                          return json_equal(a, b);
                                         });
   if (!input.repair || unchanged) return ok_assets(inventory.assets);
   publication::Publication pub = TRY(audio::open_publication(root));
@@ -232,7 +234,7 @@ decode::DecodeResult<Action> decode_asset_action(const json::Value& value) {
         return decode::Status(decode::refuse(decode::invalid_type(*input, "unit variant")));
       return decode::Status{};
     }
-    if (input == nullptr) return decode::Status(decode::refuse(decode::missing_field("input")));
+    if (input == nullptr) return decode::Status(decode::refuse(decode::missing_input()));
     decode::DecodeResult<std::any> decoded = [&]() -> decode::DecodeResult<std::any> {
       switch (index) {
         case kReadReference: return source::decode_as_any<ReadReferenceInput>(*input);

@@ -18,6 +18,7 @@
 #include "audiobook/script_text.h"
 #include "audiobook/voice_catalog.h"
 #include "base/clock.h"
+#include "base/json_equal.h"
 #include "base/shared_names.h"
 #include "base/shared_read_mode.h"
 #include "file_write/errors.h"
@@ -420,7 +421,7 @@ Result<LoadedRecords> load_asset_records(std::string_view root, const AudioFileM
   }
   json::Value cleaned = records_document(out.items);
   auto stored = json::parse(bytes);
-  if (!stored || !publication::json_equal(*stored, cleaned)) {
+  if (!stored || !json_equal(*stored, cleaned)) {
     // A repair is a write: refused under shared read (the request then runs again with
     // exclusive access), and the stored bytes are kept before they are replaced.
     if (shared_read_mode()) return fail(std::string(file_write::kSharedReadWriteRefused));

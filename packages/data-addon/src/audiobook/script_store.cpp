@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/ids.h"
+#include "base/json_equal.h"
 #include "formats/text.h"
 #include "base/shared_read_mode.h"
 #include "file_mutation/document_read.h"
@@ -359,7 +360,7 @@ Result<ManifestRead> read_audio_manifest(std::string_view root) {
     for (const json::Value& item : *items->as_array())
       if (auto summary = summary_from_json(item, ids, files)) out.items.push_back(std::move(*summary));
   }
-  if (!publication::json_equal(manifest_value(out.items), stored)) {
+  if (!json_equal(manifest_value(out.items), stored)) {
     std::string encoded = TRY(encode_audio_manifest(out.items));
     if (encoded != bytes) out.rewrite = std::move(bytes);
   }
@@ -431,7 +432,7 @@ bool registry_needs_rewrite(const RegistryRead& read) {
   json::write_pretty(registry_json_value(read.registry), canonical);
   if (canonical == *read.stored) return false;
   auto stored = json::parse(*read.stored);
-  return !stored || !publication::json_equal(*stored, registry_json_value(read.registry));
+  return !stored || !json_equal(*stored, registry_json_value(read.registry));
 }
 
 Result<Registry> write_blocks_registry_if_changed(std::string_view root) {

@@ -9,6 +9,7 @@
 
 #include "audiobook/script_store.h"
 #include "audiobook/script_text.h"
+#include "base/json_equal.h"
 #include "base/shared_read_mode.h"
 #include "file_write/errors.h"
 #include "file_write/probe.h"
@@ -250,7 +251,7 @@ Result<CatalogRead> read_voice_catalog(std::string_view root) {
   out.library = normalize_voice_catalog(stored.value);
   if (!stored.bytes) return out;
   auto strict = json::parse(*stored.bytes);
-  if (strict && publication::json_equal(*strict, out.library)) {
+  if (strict && json_equal(*strict, out.library)) {
     out.bytes = std::move(stored.bytes);
     return out;
   }

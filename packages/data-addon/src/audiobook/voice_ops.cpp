@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/content_hash.h"
 #include "base/ids.h"
+#include "base/json_equal.h"
 #include "base/shared_names.h"
 #include "base/sha256.h"
 #include "file_write/hash.h"
@@ -45,11 +46,11 @@ void set_member(json::Value& object, std::string_view key, json::Value value) {
 
 bool voice_in_normal_form(const json::Value& voice) {
   auto normal = normalize_voice(voice);
-  return normal && publication::json_equal(*normal, voice);
+  return normal && json_equal(*normal, voice);
 }
 
 bool library_in_normal_form(const json::Value& library) {
-  return publication::json_equal(normalize_voice_catalog(library), library);
+  return json_equal(normalize_voice_catalog(library), library);
 }
 
 std::string reference_path(const json::Value& voice) {
@@ -73,7 +74,7 @@ bool reusable(const json::Value& existing, const json::Value& sent, ReuseMode mo
     if (a == nullptr || b == nullptr || !a->is_object() || !b->is_object()) return false;
     const json::Value* x = a->get("voiceCatalogId");
     const json::Value* y = b->get("voiceCatalogId");
-    return x != nullptr && y != nullptr && publication::json_equal(*x, *y);
+    return x != nullptr && y != nullptr && json_equal(*x, *y);
   };
   if (mode == ReuseMode::Catalog) return same_origin();
   const std::string* a = text_at(existing.get("reference"), "sha256");
@@ -137,7 +138,7 @@ Result<json::Value> run_publish(std::string_view root, const PublishInput& input
   if (!audio) return fail(std::string(kInvalidInput));
   TRY(check_reference_bytes(input.voice, *audio));
   CatalogRead read = TRY(read_voice_catalog(root));
-  if (!publication::json_equal(read.library, input.expected_library)) return fail(std::string("save_conflict"));
+  if (!json_equal(read.library, input.expected_library)) return fail(std::string("save_conflict"));
   const json::Array& voices = *read.library.get("voices")->as_array();
   for (const json::Value& existing : voices) {
     if (!reusable(existing, input.voice, input.reuse)) continue;
@@ -163,8 +164,8 @@ Result<json::Value> run_bindings(std::string_view root, const BindingsInput& inp
   set_member(library, "characterBindings", input.character_bindings);
   if (!library_in_normal_form(library)) return fail(std::string(kInvalidInput));
   CatalogRead read = TRY(read_voice_catalog(root));
-  if (!publication::json_equal(read.library, input.expected_library)) return fail(std::string("save_conflict"));
-  if (publication::json_equal(library, read.library)) return library;
+  if (!json_equal(read.library, input.expected_library)) return fail(std::string("save_conflict"));
+  if (json_equal(library, read.library)) return library;
   TRY(publish_voice_catalog(root, read.bytes, library, nullptr, nullptr));
   return library;
 }

@@ -9,6 +9,7 @@
 
 #include "base/content_hash.h"
 #include "base/ids.h"
+#include "base/json_equal.h"
 #include "canvas/canvas_files.h"
 #include "canvas/scene_canvas.h"
 #include "session/family_registry.h"
@@ -248,7 +249,7 @@ bool entries_reference_unknown_character(const json::Value& canvas, const IdSet&
     const json::Array* list = source_relationships(canvas, source);
     if (!list) return true;
     const bool drawn = std::any_of(list->begin(), list->end(),
-                                   [&](const json::Value& e) { return same_json(member(e, "target"), target); });
+                                   [&](const json::Value& e) { return json_equal(member(e, "target"), target); });
     if (!drawn) return true;
   }
   return false;
@@ -284,10 +285,10 @@ struct UpdateChecks {
 
   Result<void> operator()(const character::ReplaceAll& u) const {
     if (u.expected_config) {
-      if (!same_json(member(canvas, "relationships"), member(*u.expected_config, "relationships")))
+      if (!json_equal(member(canvas, "relationships"), member(*u.expected_config, "relationships")))
         return fail(agent_error(kContentConflict));
       if (!u.preserve_current_nodes.value_or(false) &&
-          !same_json(member(canvas, "nodes"), member(*u.expected_config, "nodes")))
+          !json_equal(member(canvas, "nodes"), member(*u.expected_config, "nodes")))
         return fail(agent_error(kContentConflict));
     }
     if (const json::Object* relationships = member(u.config, "relationships").as_object())
@@ -306,7 +307,7 @@ struct UpdateChecks {
       const json::Value& node = member(member(canvas, "nodes"), u.doc_id);
       for (std::string_view key : {"color", "position"})
         if (const json::Value* expected = u.expected_patch->get(key))
-          if (!same_json(member(node, key), *expected)) return fail(agent_error(kContentConflict));
+          if (!json_equal(member(node, key), *expected)) return fail(agent_error(kContentConflict));
     }
     return {};
   }
@@ -546,7 +547,7 @@ Result<json::Value> save_scene(std::string_view root, const json::Value& config,
   read.content_hash = current_hash;
   if (expected_hash && *expected_hash != current_hash) {
     // A caller whose view is stale only in revision or time asks for what is already stored.
-    if (!same_json(member(member(current, "data"), "scenes"), member(member(config, "data"), "scenes")))
+    if (!json_equal(member(member(current, "data"), "scenes"), member(member(config, "data"), "scenes")))
       return fail(agent_error(kContentConflict));
     return with_known_content_hash(current, current_hash);
   }
@@ -564,7 +565,7 @@ Result<json::Value> update_character(ProjectContext& context, const std::string&
     if (const std::string* id = member(record, "id").as_string()) known.insert(*id);
   TRY(std::visit(UpdateChecks{root, current, documents, known}, input.update.value));
   json::Value next = TRY(character::apply_canvas_update(current, input.update.value));
-  if (same_json(next, current)) return hashed_reply("config", current);
+  if (json_equal(next, current)) return hashed_reply("config", current);
   return hashed_reply("config", TRY(write_character_canvas(root, current, next)));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/content_hash.h"
+#include "base/json_equal.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "file_write/probe.h"
@@ -20,26 +21,6 @@
 #include "store/database_recovery.h"
 
 namespace data::canvas {
-
-bool same_json(const json::Value& a, const json::Value& b) {
-  if (const json::Object* x = a.as_object()) {
-    const json::Object* y = b.as_object();
-    if (!y || x->size() != y->size()) return false;
-    for (const auto& member : *x) {
-      const json::Value* other = y->find(member.key);
-      if (!other || !same_json(member.value, *other)) return false;
-    }
-    return true;
-  }
-  if (const json::Array* x = a.as_array()) {
-    const json::Array* y = b.as_array();
-    if (!y || x->size() != y->size()) return false;
-    for (size_t i = 0; i < x->size(); ++i)
-      if (!same_json((*x)[i], (*y)[i])) return false;
-    return true;
-  }
-  return a == b;
-}
 
 std::string pretty_text(const json::Value& value) {
   std::string out;
@@ -177,7 +158,7 @@ Result<SharedCanvas> read_shared_canvas_file(std::string_view root, std::string_
     return std::make_shared<const json::Value>(normalise(json::Value()));
   }
   auto canonical = std::make_shared<const json::Value>(normalise(*parsed));
-  if (!same_json(*parsed, *canonical)) {
+  if (!json_equal(*parsed, *canonical)) {
     const std::string canonical_root = TRY(canvas::canonical_root(root));
     TRY(keep_before_replacing(canonical_root, relative_path, file->bytes));
     TRY(publication::write_json_file_if_changed(canonical_root, path, file->bytes, *canonical));

@@ -14,10 +14,6 @@
 
 namespace data::canvas {
 
-// Equality of JSON values where object member order does not matter; an integer never equals
-// a fraction of the same value (1 and 1.0 differ).
-bool same_json(const json::Value& a, const json::Value& b);
-
 // Two-space indented JSON text followed by one "\n", members in insertion order.
 std::string pretty_text(const json::Value& value);
 

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "base/json_equal.h"
 #include "base/utf8.h"
 #include "canvas/canvas_files.h"
 #include "file_write/probe.h"
@@ -188,7 +189,7 @@ Result<json::Value> write_character_canvas(std::string_view root, const json::Va
   const std::string path = TRY(resolve_project_relative_path(root, kCharacterCanvasPath, true));
   const std::string text = canvas::pretty_text(next);
   const std::optional<std::string> stored = TRY(canvas::read_text_file(path));
-  if (stored && !canvas::same_json(sidecar::read_canvas_sidecar(*stored), expected))
+  if (stored && !json_equal(sidecar::read_canvas_sidecar(*stored), expected))
     return fail(std::string("save_conflict"));
   TRY(canvas::stage_canvas_text(pub, root, kCharacterCanvasPath, path, stored, text));
   return next;

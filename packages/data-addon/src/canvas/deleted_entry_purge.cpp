@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/content_hash.h"
+#include "base/json_equal.h"
 #include "canvas/canvas_files.h"
 #include "canvas/character_canvas.h"
 #include "canvas/scene_canvas.h"
@@ -25,7 +26,7 @@ Result<void> purge_scenes(std::string_view root, const std::vector<std::string>&
   const json::Value pruned = TRY(remove_scenes_from_config(current, ids));
   const json::Value& before = *current.get("data")->get("scenes");
   const json::Value& after = *pruned.get("data")->get("scenes");
-  if (same_json(before, after)) return {};
+  if (json_equal(before, after)) return {};
   json::Object data;
   data.insert("scenes", after);
   json::Object canvas;
@@ -41,7 +42,7 @@ Result<void> purge_characters(std::string_view root, const std::vector<std::stri
   const json::Value current = TRY(read_character_canvas(root));
   json::Value next = current;
   for (const std::string& id : ids) next = TRY(character::apply_canvas_update(next, character::RemoveCharacter{id}));
-  if (same_json(next, current)) return {};
+  if (json_equal(next, current)) return {};
   TRY(character::write_character_canvas(root, current, next, pub));
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/content_hash.h"
+#include "base/json_equal.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "canvas/canvas_files.h"
@@ -334,7 +335,7 @@ Result<SavedCanvas> write_scene_canvas(std::string_view root, json::Value canvas
   const std::optional<std::string>& stored = own ? own_text : read_bytes;
   // Bytes equal to those just read as the canonical canvas hold `current`; others are parsed.
   const bool as_read = stored && (!own || stored == read_bytes);
-  if (stored && !as_read && !canvas::same_json(parse_scene_canvas(*stored), *current))
+  if (stored && !as_read && !json_equal(parse_scene_canvas(*stored), *current))
     return fail(std::string("save_conflict"));
   // The new text is hashed once, for the journal and for the next save's guard.
   canvas::KnownDigests digests{as_read ? read_sha256 : std::nullopt, sha256_hex(text)};

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "base/text_order.h"
 #include "custom_notes/custom_tree.h"
+#include "decode/alternatives.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/html.h"
@@ -94,7 +95,7 @@ struct PrepareTrashIn {
 
 template <class R>
 decode::DecodeResult<R> object_record(const json::Value* input) {
-  if (input == nullptr) return refuse(decode::missing_field("input"));
+  if (input == nullptr) return refuse(decode::missing_input());
   if (!input->is_object()) return refuse(decode::invalid_type(*input, R::json_record().expected()));
   return decode::from_value<R>(*input);
 }

@@ -21,6 +21,7 @@
 #include "base/text_order.h"
 #include "base/utf8.h"
 #include "base/failpoint.h"
+#include "decode/alternatives.h"
 #include "documents/document_reader.h"
 #include "documents/publication_finish.h"
 #include "file_mutation/renumber.h"
@@ -682,28 +683,12 @@ Result<json::Value> prepare_documents(ProjectContext& context, const std::string
 }
 
 decode::DecodeResult<std::any> decode_delete_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   switch (index) {
-    case 1: {
-      auto in = decode::from_value<InspectInput>(*input);
-      if (!in) return std::unexpected(std::move(in).error());
-      return std::any(std::move(*in));
-    }
-    case 2: {
-      auto in = decode::from_value<PrepareInput>(*input);
-      if (!in) return std::unexpected(std::move(in).error());
-      return std::any(std::move(*in));
-    }
-    case 0: {
-      auto in = decode::from_value<ClearSectionInput>(*input);
-      if (!in) return std::unexpected(std::move(in).error());
-      return std::any(std::move(*in));
-    }
-    case 3: {
-      auto in = decode::from_value<FinishInput>(*input);
-      if (!in) return std::unexpected(std::move(in).error());
-      return std::any(std::move(*in));
-    }
+    case 1: return decode::as<std::any, InspectInput>(*input);
+    case 2: return decode::as<std::any, PrepareInput>(*input);
+    case 0: return decode::as<std::any, ClearSectionInput>(*input);
+    case 3: return decode::as<std::any, FinishInput>(*input);
     default: return decode::refuse(decode::unknown_variant("", {}));
   }
 }

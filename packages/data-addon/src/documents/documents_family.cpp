@@ -609,13 +609,6 @@ decode::DecodeResult<Action> decode_documents_action(size_t index, const json::V
   }
 }
 
-decode::DecodeResult<std::any> decode_documents_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
-  auto action = decode_documents_action(index, *input);
-  if (!action) return std::unexpected(std::move(action).error());
-  return std::any(std::move(*action));
-}
-
 Result<json::Value> execute(const Action& action, std::string_view project_root, sqlite::Connection& connection) {
   switch (action.index) {
     case 0: return run_export(std::get<ExportInput>(action.input), project_root);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "decode/alternatives.h"
 #include "decode/decode.h"
 #include "json/value.h"
 #include "base/shared_names.h"
@@ -79,7 +80,8 @@ struct Action {
 };
 
 decode::DecodeResult<Action> decode_documents_action(size_t index, const json::Value& input);
-decode::DecodeResult<std::any> decode_documents_input(size_t index, const json::Value* input);
+// The same held for the source registry (an absent "input" refused first).
+inline constexpr auto& decode_documents_input = decode::boxed<&decode_documents_action>;
 
 Result<json::Value> execute(const Action& action, std::string_view project_root, sqlite::Connection& connection);
 

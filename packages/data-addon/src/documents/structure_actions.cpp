@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "decode/alternatives.h"
 #include "documents/folder_actions.h"
 #include "documents/move_document.h"
 #include "documents/reorder.h"
@@ -163,23 +164,17 @@ Result<std::optional<json::Value>> validate_maps(std::string_view project_root, 
 }
 
 decode::DecodeResult<std::any> decode_structure_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
-  auto take = [](auto decoded) -> decode::DecodeResult<std::any> {
-    if (!decoded) return std::unexpected(std::move(decoded).error());
-    return std::any(std::move(*decoded));
-  };
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   switch (index) {
-    case 2: return take(decode::from_value<FolderInput>(*input));
-    case 3: return take(decode::from_value<FolderRenameInput>(*input));
-    case 1: return take(decode::from_value<Input>(*input));
-    case 4: return take(decode::from_value<EmptyFolderInput>(*input));
+    case 2: return decode::as<std::any, FolderInput>(*input);
+    case 3: return decode::as<std::any, FolderRenameInput>(*input);
+    case 1: return decode::as<std::any, Input>(*input);
+    case 4: return decode::as<std::any, EmptyFolderInput>(*input);
     default: break;
   }
   // "reorder" (0) and "validateMaps" (5) carry a Reorder.
   if (index != 0 && index != 5) return decode::refuse(decode::unknown_variant(std::to_string(index), {}));
-  auto reorder = decode::from_value<Reorder>(*input);
-  if (!reorder) return std::unexpected(std::move(reorder).error());
-  return std::any(std::move(*reorder));
+  return decode::as<std::any, Reorder>(*input);
 }
 
 // Checking the maps reads the files alone; every other structure action needs the store.

@@ -47,7 +47,7 @@ decode::DecodeResult<Action> decode_file_mutation_action(size_t index, const jso
   if (index >= std::size(kOperationNames))
     return decode::refuse(decode::invalid_value_desc(
         "integer `" + std::to_string(index) + "`", "variant index 0 <= i < " + std::to_string(std::size(kOperationNames))));
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   const json::Value& v = *input;
   switch (static_cast<OperationId>(index)) {
     case OperationId::InspectSettingsInitialization: return alternative<0, InitializeInput>(v);
@@ -70,12 +70,6 @@ decode::DecodeResult<Action> decode_file_mutation_action(size_t index, const jso
     case OperationId::WriteDocument: return alternative<17, WriteDocumentInput>(v);
   }
   return decode::refuse(decode::custom("unknown fileMutation operation"));
-}
-
-decode::DecodeResult<std::any> decode_file_mutation_input(size_t index, const json::Value* input) {
-  auto action = decode_file_mutation_action(index, input);
-  if (!action) return std::unexpected(std::move(action).error());
-  return std::any(std::move(*action));
 }
 
 }  // namespace data::file_mutation

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "decode/alternatives.h"
 #include "decode/decode.h"
 #include "json/value.h"
 #include "base/shared_names.h"
@@ -393,6 +394,6 @@ struct Action {
 decode::DecodeResult<Action> decode_file_mutation_action(size_t index, const json::Value* input);
 
 // The fileMutation decoder registered with the source decoder (the Action in a std::any).
-decode::DecodeResult<std::any> decode_file_mutation_input(size_t index, const json::Value* input);
+inline constexpr auto& decode_file_mutation_input = decode::boxed<&decode_file_mutation_action>;
 
 }  // namespace data::file_mutation

@@ -3,6 +3,7 @@
 // rest handed to writeDocument; a failure after the commit says so.
 #include "file_mutation/save.h"
 
+#include "base/json_equal.h"
 #include "base/shared_names.h"
 #include "file_mutation/document_by_id.h"
 #include "file_mutation/file_mutation.h"
@@ -127,31 +128,9 @@ Result<AppliedContent> apply_content(const Content& content, const LocatedDocume
   return out;
 }
 
-bool same_json(const json::Value& a, const json::Value& b) {
-  const json::Object* oa = a.as_object();
-  const json::Object* ob = b.as_object();
-  if (oa || ob) {
-    if (!oa || !ob || oa->size() != ob->size()) return false;
-    for (const auto& member : *oa) {
-      const json::Value* other = ob->find(member.key);
-      if (other == nullptr || !same_json(member.value, *other)) return false;
-    }
-    return true;
-  }
-  const json::Array* aa = a.as_array();
-  const json::Array* ab = b.as_array();
-  if (aa || ab) {
-    if (!aa || !ab || aa->size() != ab->size()) return false;
-    for (size_t i = 0; i < aa->size(); ++i)
-      if (!same_json((*aa)[i], (*ab)[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
 bool content_unchanged(const Content& content, const AppliedContent& applied, const LocatedDocument& current) {
   return std::holds_alternative<Content::Markdown>(content.value) && applied.title == current.title &&
-         applied.body == current.markdown && same_json(applied.front_matter, current.frontmatter);
+         applied.body == current.markdown && json_equal(applied.front_matter, current.frontmatter);
 }
 
 Result<json::Value> save_document(ProjectContext& context, const std::string& root, const SaveDocumentInput& input) {

@@ -41,8 +41,6 @@ Result<AppliedContent> apply_content(const Content& content, const LocatedDocume
 // after it).
 std::string strip_repeated_title(std::string_view body, std::string_view title);
 bool content_unchanged(const Content& content, const AppliedContent& applied, const LocatedDocument& current);
-// JSON equality with objects compared as unordered maps.
-bool same_json(const json::Value& a, const json::Value& b);
 
 Result<json::Value> save_document(ProjectContext& context, const std::string& root, const SaveDocumentInput& input);
 

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/ids.h"
+#include "base/json_equal.h"
 #include "base/utf8_error.h"
 #include "file_mutation/section_paths.h"
 #include "file_write/atomic.h"
@@ -101,7 +102,7 @@ bool reads_exactly(std::string_view bytes, const TimesMap& map) {
   // The store's own text (what it writes every time) reads as its map by construction.
   if (auto own = serialize_times(map); own && *own == bytes) return true;
   auto stored = json::parse(bytes);
-  return stored && database::json_equal_ignoring_order(*stored, times_value(map));
+  return stored && json_equal(*stored, times_value(map));
 }
 
 // The last few times texts read, with the map each reads as and whether it reads exactly:

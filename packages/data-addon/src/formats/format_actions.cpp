@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/cancel.h"
+#include "decode/alternatives.h"
 #include "file_write/errors.h"
 #include "file_write/probe.h"
 #include "formats/commonmark_writer.h"
@@ -33,7 +34,7 @@ decode::Status decode_capture_scope(const json::Value& value, CaptureScope& out)
 }
 
 decode::DecodeResult<FormatAction> decode_format_action(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   FormatAction action;
   decode::Status status;
   auto take = [&]<class T>(std::in_place_type_t<T>) {

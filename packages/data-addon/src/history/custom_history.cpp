@@ -10,11 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/lossy_utf8.h"
 #include "base/sha256.h"
 #include "base/text_order.h"
 #include "base/utf8.h"
 #include "custom_notes/custom_actions.h"
 #include "custom_notes/custom_tree.h"
+#include "decode/alternatives.h"
 #include "file_write/probe.h"
 #include "publication/publication.h"
 #include "session/session_state.h"
@@ -350,12 +352,6 @@ void sort_entries(std::vector<Entry>& entries, const Collator& collator) {
                    [&](const Entry& a, const Entry& b) { return collator.less(a.name, b.name); });
 }
 
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  utf8::append_lossy(out, bytes);
-  return out;
-}
-
 Result<Parent> read_parent(const std::string& root, const std::string& path, const Collator& collator) {
   std::string folder = TRY(resolve_folder(root, path));
   Parent out;
@@ -363,7 +359,7 @@ Result<Parent> read_parent(const std::string& root, const std::string& path, con
   std::optional<std::string> order = TRY(custom::read_order_file(folder));
   if (order) {
     if (!custom::parse_order_file(order)) return fail(coded(kDamaged));
-    out.order_raw = lossy(*order);
+    out.order_raw = lossy_utf8(*order);
   }
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -373,7 +369,7 @@ Result<Parent> read_parent(const std::string& root, const std::string& path, con
     fs::file_status st = it->symlink_status(ec);
     if (ec) break;
     std::string kind = fs::is_regular_file(st) ? "file" : fs::is_directory(st) ? "directory" : "other";
-    out.entries.push_back({lossy(name), kind});
+    out.entries.push_back({lossy_utf8(name), kind});
   }
   if (ec) return fail(DataError::from_io_error(error_codes::kIoFailed, ec));
   sort_entries(out.entries, collator);
@@ -522,7 +518,7 @@ Result<json::Value> trash_reply(const std::string& root, const Receipt& receipt,
   for (const Source& s : receipt.sources) {
     json::Object p;
     p.insert("path", json::Value(s.path));
-    p.insert("absolutePath", json::Value(lossy(TRY(resolve_entry_path(root, s.path)))));
+    p.insert("absolutePath", json::Value(lossy_utf8(TRY(resolve_entry_path(root, s.path)))));
     paths.push_back(json::Value(std::move(p)));
   }
   json::Object plan;
@@ -796,22 +792,14 @@ Result<json::Value> run_source_action(const std::string& root, const source::Sou
   return execute(canonical.string(), decoded);
 }
 
-template <class T>
-decode::DecodeResult<std::any> decode_as(const json::Value& input, std::string_view variant) {
-  if (!input.is_object()) return decode::refuse(decode::invalid_type(input, "struct variant " + std::string(variant)));
-  auto in = decode::from_value<T>(input);
-  if (!in) return std::unexpected(std::move(in).error());
-  return std::any(std::move(*in));
-}
-
 }  // namespace
 
 decode::DecodeResult<std::any> decode_custom_history_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   switch (index) {
-    case 0: return decode_as<MutateInput>(*input, "Action::Mutate");
-    case 1: return decode_as<ReplayInput>(*input, "Action::Replay");
-    case 2: return decode_as<FinishTrashInput>(*input, "Action::FinishTrash");
+    case 0: return decode::as_struct_variant<std::any, MutateInput>(*input, "Action::Mutate");
+    case 1: return decode::as_struct_variant<std::any, ReplayInput>(*input, "Action::Replay");
+    case 2: return decode::as_struct_variant<std::any, FinishTrashInput>(*input, "Action::FinishTrash");
     default: return decode::refuse(decode::unknown_variant("", {}));
   }
 }

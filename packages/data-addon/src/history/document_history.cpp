@@ -14,6 +14,7 @@
 #include "canvas/character_canvas.h"
 #include "canvas/deleted_entry_purge.h"
 #include "canvas/scene_canvas.h"
+#include "decode/alternatives.h"
 #include "documents/cache_rows.h"
 #include "documents/document_delete.h"
 #include "documents/document_reader.h"
@@ -770,15 +771,6 @@ Result<json::Value> run_source_action(ProjectContext& context, const source::Sou
   return fail(std::string("local_data_invalid_operation"));
 }
 
-// Inputs are objects; only the records nested in them also take the array form.
-template <class T>
-decode::DecodeResult<std::any> decode_as(const json::Value& input, std::string_view variant) {
-  if (!input.is_object()) return decode::refuse(decode::invalid_type(input, "struct variant " + std::string(variant)));
-  auto in = decode::from_value<T>(input);
-  if (!in) return std::unexpected(std::move(in).error());
-  return std::any(std::move(*in));
-}
-
 }  // namespace
 
 Result<std::string> validate_source(std::string_view root, std::string_view section, const Source& source) {
@@ -816,13 +808,14 @@ Result<void> ensure_no_source_facts(sqlite::Connection& db, std::string_view sec
 }
 
 decode::DecodeResult<std::any> decode_history_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  // Inputs are objects; only the records nested in them also take the array form.
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   switch (index) {
-    case 0: return decode_as<VerifyInput>(*input, "Action::VerifyDeleteSource");
-    case 1: return decode_as<PrepareInput>(*input, "Action::PrepareDelete");
-    case 2: return decode_as<FinishInput>(*input, "Action::FinishDelete");
-    case 3: return decode_as<CompensateInput>(*input, "Action::CompensateDelete");
-    case 4: return decode_as<RestoreInput>(*input, "Action::Restore");
+    case 0: return decode::as_struct_variant<std::any, VerifyInput>(*input, "Action::VerifyDeleteSource");
+    case 1: return decode::as_struct_variant<std::any, PrepareInput>(*input, "Action::PrepareDelete");
+    case 2: return decode::as_struct_variant<std::any, FinishInput>(*input, "Action::FinishDelete");
+    case 3: return decode::as_struct_variant<std::any, CompensateInput>(*input, "Action::CompensateDelete");
+    case 4: return decode::as_struct_variant<std::any, RestoreInput>(*input, "Action::Restore");
     default: return decode::refuse(decode::unknown_variant("", {}));
   }
 }

@@ -4,6 +4,7 @@
 // its bytes are kept aside; a damaged one is reported, never read as empty.
 #include "manifest/manifest_load.h"
 
+#include "base/json_equal.h"
 #include "manifest/worldview.h"
 
 #include <dirent.h>
@@ -284,36 +285,6 @@ std::string error_text(const DataError& error) {
   return out;
 }
 
-bool manifest_values_equal(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type()) return false;
-  if (const json::Object* x = a.as_object()) {
-    const json::Object* y = b.as_object();
-    if (x->size() != y->size()) return false;
-    for (const auto& member : *x) {
-      const json::Value* other = y->find(member.key);
-      if (other == nullptr || !manifest_values_equal(member.value, *other)) return false;
-    }
-    return true;
-  }
-  if (const json::Array* x = a.as_array()) {
-    const json::Array* y = b.as_array();
-    if (x->size() != y->size()) return false;
-    for (size_t i = 0; i < x->size(); ++i)
-      if (!manifest_values_equal((*x)[i], (*y)[i])) return false;
-    return true;
-  }
-  if (a.is_number()) {
-    // Non-negative integers, negative integers and floating values never compare equal.
-    auto kind = [](const json::Value& v) {
-      if (v.is_float()) return 2;
-      auto i = v.as_i64();
-      return i && *i < 0 ? 1 : 0;
-    };
-    if (kind(a) != kind(b)) return false;
-  }
-  return a == b;
-}
-
 namespace {
 
 // The values of the manifest texts parsed last: the value of a text depends on the text alone,
@@ -397,7 +368,7 @@ Result<ManifestRead> read_manifest_value(const std::string& path) {
 
 Result<void> rewrite_if_changed(std::string_view project_root, const std::string& path, const ManifestContent& content,
                                 const json::Value& canonical) {
-  if (manifest_values_equal(content.value, canonical)) return {};
+  if (json_equal(content.value, canonical)) return {};
   std::string text = manifest_json_bytes(canonical);
   // The canonical form drops what the reader cannot use, which may be a hand edit the user
   // wants back: the file as it was is kept first.

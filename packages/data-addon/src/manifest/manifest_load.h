@@ -83,7 +83,4 @@ Result<void> load_checked(std::string_view project_root, std::string_view sectio
 // The error text of a failure: "code" or "code:message".
 std::string error_text(const DataError& error);
 
-// Structural equality of parsed and canonical manifest values.
-bool manifest_values_equal(const json::Value& a, const json::Value& b);
-
 }  // namespace data::manifest

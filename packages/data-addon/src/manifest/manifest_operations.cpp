@@ -152,13 +152,6 @@ decode::DecodeResult<Action> decode_manifest_action(size_t index, const json::Va
   }
 }
 
-decode::DecodeResult<std::any> decode_manifest_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
-  auto action = decode_manifest_action(index, *input);
-  if (!action) return std::unexpected(std::move(action).error());
-  return std::any(std::move(*action));
-}
-
 Result<json::Value> flatten(const FlattenInput& input) {
   if (input.section == "settings") return fail(std::string(kInvalidProjectSection));
   std::string_view folder = TRY(section_kind(input.section));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "decode/alternatives.h"
 #include "decode/decode.h"
 #include "json/value.h"
 #include "base/shared_names.h"
@@ -122,8 +123,8 @@ using Action = std::variant<ReadReconciledInput, LoadAndReconcileInput, WriteInp
 
 // The input of operation `index` (the position in kOperations).
 decode::DecodeResult<Action> decode_manifest_action(size_t index, const json::Value& input);
-// The router's second-level decoder form.
-decode::DecodeResult<std::any> decode_manifest_input(size_t index, const json::Value* input);
+// The router's second-level decoder form (an absent "input" refused first).
+inline constexpr auto& decode_manifest_input = decode::boxed<&decode_manifest_action>;
 
 // One row per file of the tree, depth first: {"relativePath", "filename", "volumePath",
 // "sortOrder"}; "invalid_project_section" for a section without a manifest folder.

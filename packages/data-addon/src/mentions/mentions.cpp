@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "decode/alternatives.h"
+
 namespace data::mentions {
 namespace {
 
@@ -138,7 +140,7 @@ decode::DecodeResult<std::any> decode_mentions_action(size_t index, const json::
                                                                                            : "ChapterCharacters")));
       return std::any(std::move(a));
     case Action::Op::Backlinks: {
-      if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+      if (input == nullptr) return decode::refuse(decode::missing_input());
       if (!input->is_object())
         return decode::refuse(decode::invalid_type(*input, BacklinksIn::json_record().expected()));
       auto in = decode::from_value<BacklinksIn>(*input);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/lossy_utf8.h"
 #include "store/database.h"
 #include "store/database_recovery.h"
 #include "base/failpoint.h"
@@ -151,7 +152,7 @@ Result<json::Value> prepare_rebuild(ProjectContext& context, const request::Embe
   UniqueFd tmp = TRY(file_write::open_private_dirs(paths.tmp, false));
   const std::string own = name_of(paths.staging);
   for (const std::string& name : TRY(file_write::list_directory(tmp.get()))) {
-    if (name == own || !name.starts_with(kStagingPrefix) || database::lossy_utf8(name) != name) continue;
+    if (name == own || !name.starts_with(kStagingPrefix) || lossy_utf8(name) != name) continue;
     // Another space's staging folder: a rebuild for it can no longer be published.
     if (TRY(directory_exists(join(paths.tmp, name)))) TRY(remove_tree_at(tmp.get(), name));
   }

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "decode/alternatives.h"
 #include "outline/chapter_move.h"
 
 namespace data::source {
 decode::DecodeResult<std::any> decode_chapter_organization_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   switch (index) {
     case 0: return as_any(decode::from_value<ChapterReadInput>(*input));
     case 1: return as_any(decode::from_value<ChapterPageInput>(*input));

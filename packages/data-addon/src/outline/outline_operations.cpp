@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/utf8.h"
+#include "decode/alternatives.h"
 #include "file_write/probe.h"
 #include "outline/outline_store.h"
 #include "publication/publication.h"
@@ -87,7 +88,7 @@ struct SaveRun {
 decode::DecodeResult<std::any> decode_outline_structure_input(size_t index, const json::Value* input) {
   static constexpr std::string_view kExpected[] = {"struct Read", "struct Save", "struct HistoryAssert",
                                                    "struct Locate", "struct ParseVolumes"};
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   // Inputs come as objects only (a node may still be given as an array of its fields).
   if (index < std::size(kExpected) && !input->is_object())
     return decode::refuse(decode::invalid_type(*input, kExpected[index]));

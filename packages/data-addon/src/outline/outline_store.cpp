@@ -21,6 +21,7 @@
 #include <unicode/unistr.h>
 
 #include "base/clock.h"
+#include "base/lossy_utf8.h"
 #include "base/text_order.h"
 #include "base/utf8.h"
 #include "file_mutation/chapter_labels.h"
@@ -43,12 +44,6 @@ std::string join(const std::string& folder, std::string_view name) {
 std::string file_name_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  utf8::append_lossy(out, bytes);
-  return out;
 }
 
 bool contains_volume_marker(std::string_view bytes) { return bytes.find(kVolumeMarkerText) != std::string_view::npos; }
@@ -99,7 +94,7 @@ Result<std::string> outline_folder(const std::string& root) {
 }
 
 void push_warning(std::vector<source::Warning>& warnings, const DataError& error, std::string_view path) {
-  warnings.push_back({error.error_code, lossy(path)});
+  warnings.push_back({error.error_code, lossy_utf8(path)});
 }
 
 Result<bool> check_outline_dir(const std::string& folder) {
@@ -235,7 +230,7 @@ Result<OutlineFileListing> read_outline_file(const std::string& root) {
   OutlineFileListing listing;
   if (!TRY(check_outline_dir(folder))) return listing;
   for (const std::string& path : TRY(list_outline_files(folder))) {
-    std::string relative = "outlines/" + lossy(file_name_of(path));
+    std::string relative = "outlines/" + lossy_utf8(file_name_of(path));
     auto bytes = file_write::read_file_limited(path, std::nullopt);
     if (!bytes) {
       listing.damaged.push_back(relative);

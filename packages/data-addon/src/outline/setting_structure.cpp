@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "decode/alternatives.h"
 #include "documents/cache_rows.h"
 #include "documents/document_reader.h"
 #include "documents/document_times.h"
@@ -188,7 +189,7 @@ Result<json::Value> page(const ExportEntry& export_entry, sqlite::Connection& st
 decode::DecodeResult<std::any> decode_organization_input(size_t index, const json::Value* input) {
   static constexpr std::string_view kExpected[] = {"struct variant Action::Read", "struct variant Action::Assert",
                                                    "struct variant Action::Page", "struct variant Action::Hash"};
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   // Inputs come as objects only; the positional form is not accepted here.
   if (index < std::size(kExpected) && !input->is_object())
     return decode::refuse(decode::invalid_type(*input, kExpected[index]));

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/json_equal.h"
 #include "base/settled_status.h"
 #include "base/sha256.h"
 #include "base/shared_read_mode.h"
@@ -89,7 +90,7 @@ Result<std::string> beat_body_path(const json::Value& config, std::string_view b
     const json::Value* lane_id = beat.get("laneId");
     for (const json::Value& lane : array_member(config, "lanes")) {
       const json::Value* candidate = lane.get("id");
-      if (lane_id == nullptr || candidate == nullptr || !publication::json_equal(*candidate, *lane_id)) continue;
+      if (lane_id == nullptr || candidate == nullptr || !json_equal(*candidate, *lane_id)) continue;
       const std::string* folder = non_empty_string(lane, "folderName");
       const std::string* file = non_empty_string(beat, "fileName");
       if (folder == nullptr || file == nullptr) break;
@@ -123,7 +124,7 @@ RelativeBodyPaths beat_body_paths(const json::Value& config) {
       if (auto at = lane_by_id.find(*text); at != lane_by_id.end()) lane = at->second;
     } else {
       for (const json::Value& candidate : lanes)
-        if (const json::Value* own = candidate.get("id"); own != nullptr && publication::json_equal(*own, *lane_id)) {
+        if (const json::Value* own = candidate.get("id"); own != nullptr && json_equal(*own, *lane_id)) {
           lane = &candidate;
           break;
         }
@@ -376,7 +377,7 @@ Result<CheckedPaths> check_paths(std::string_view project_root, const json::Valu
     } else {
       for (const json::Value& candidate : lanes) {
         const json::Value* id = candidate.get("id");
-        if (lane_id != nullptr && id != nullptr && publication::json_equal(*id, *lane_id)) {
+        if (lane_id != nullptr && id != nullptr && json_equal(*id, *lane_id)) {
           lane = &candidate;
           break;
         }
@@ -672,7 +673,7 @@ Result<ReadResult> read_plotline(std::string_view project_root, bool repair, boo
   out.stored = true;
   const json::Value& config = out.config();
   out.checked = TRY(check_paths(project_root, config, nullptr, &out.witness));
-  bool same = publication::json_equal(*stored, config);
+  bool same = json_equal(*stored, config);
   if (repair && !same) {
     // The tolerant read may have dropped lanes and beats: the writer's bytes are kept before
     // the canonical form replaces them, and never under shared read (the request runs again

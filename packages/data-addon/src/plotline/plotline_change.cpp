@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/content_hash.h"
+#include "base/json_equal.h"
 #include "base/utf8.h"
 #include "base/utf8_error.h"
 #include "file_write/relative_path.h"
@@ -50,7 +51,7 @@ std::optional<size_t> position_of_id(const json::Array& list, std::string_view i
 // The index of the first beat whose id is JSON-equal to `id`, or -1.
 long beat_position(const json::Array& beats, const json::Value& id) {
   for (size_t i = 0; i < beats.size(); ++i)
-    if (const json::Value* own = beats[i].get("id"); own && publication::json_equal(*own, id))
+    if (const json::Value* own = beats[i].get("id"); own && json_equal(*own, id))
       return static_cast<long>(i);
   return -1;
 }
@@ -359,7 +360,7 @@ Result<void> apply(json::Value& config, const Mutation& m, uint64_t now, std::ma
     case Kind::Replace: {
       json::Value parsed = sidecar::parse_plotline_sidecar(m.snapshot.dump());
       json::Value next = std::move(*parsed.as_object()->find("config"));
-      if (!publication::json_equal(next, m.snapshot)) return fail(std::string(kShapeInvalid));
+      if (!json_equal(next, m.snapshot)) return fail(std::string(kShapeInvalid));
       std::set<std::string> restored;
       for (const json::Value& beat : array_member(next, "beats")) {
         const std::string* id = string_member(beat, "id");

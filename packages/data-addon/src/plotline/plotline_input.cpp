@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "decode/alternatives.h"
+
 namespace data::plotline {
 namespace {
 
@@ -212,12 +214,6 @@ struct SaveIn {
   }
 };
 
-template <class T>
-decode::DecodeResult<std::any> as_any(decode::DecodeResult<T> decoded) {
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return std::any(std::move(*decoded));
-}
-
 }  // namespace
 
 json::Value selection_to_json(const Selection& selection) {
@@ -348,7 +344,7 @@ decode::DecodeResult<Mutation> decode_mutation_input(size_t index, const json::V
 Status decode_mutation(const json::Value& value, Mutation& out) {
   decode::AdjacentFrame frame{"Mutation", "operation", "input", kMutationNames};
   return decode::decode_adjacent(value, frame, [&](size_t index, std::string_view, const json::Value* input) -> Status {
-    if (input == nullptr) return refuse(decode::missing_field("input"));
+    if (input == nullptr) return refuse(decode::missing_input());
     auto decoded = decode_mutation_input(index, *input);
     if (!decoded) return refuse(std::move(decoded).error());
     out = std::move(*decoded);
@@ -357,7 +353,7 @@ Status decode_mutation(const json::Value& value, Mutation& out) {
 }
 
 decode::DecodeResult<std::any> decode_plotline_action(size_t index, const json::Value* input) {
-  if (input == nullptr) return refuse(decode::missing_field("input"));
+  if (input == nullptr) return refuse(decode::missing_input());
   PlotlineAction action;
   action.op = static_cast<PlotlineAction::Op>(index);
   switch (action.op) {
@@ -409,7 +405,7 @@ decode::DecodeResult<std::any> decode_plotline_body_action(size_t index, const j
       return std::any(std::move(action));
     case BodyAction::Op::Read:
     case BodyAction::Op::PrepareSave: {
-      if (input == nullptr) return refuse(decode::missing_field("input"));
+      if (input == nullptr) return refuse(decode::missing_input());
       decode::DecodeResult<std::string> in;
       if (action.op == BodyAction::Op::Read) {
         auto v = object_record<BodyIdIn<1>>(*input);
@@ -424,7 +420,7 @@ decode::DecodeResult<std::any> decode_plotline_body_action(size_t index, const j
       return std::any(std::move(action));
     }
     case BodyAction::Op::Save: {
-      if (input == nullptr) return refuse(decode::missing_field("input"));
+      if (input == nullptr) return refuse(decode::missing_input());
       auto in = object_record<SaveIn>(*input);
       if (!in) return refuse(std::move(in).error());
       action.id = std::move(in->id);

@@ -428,9 +428,6 @@ DataError stage_collision_error(std::string_view publication_id);
 // Single-file conveniences: replace one file through a private publication.
 Result<void> publish_project_file(const fs::path& root, const fs::path& target, std::string_view old_bytes,
                                   std::string_view new_bytes);
-// JSON equality of stored files: member order is ignored, number kinds are not (1 and 1.0
-// differ), so a value that equals its stored form needs no rewrite.
-bool json_equal(const json::Value& a, const json::Value& b);
 Result<void> write_json_file_if_changed(const fs::path& root, const fs::path& target, std::string_view old_bytes,
                                         const json::Value& value);
 

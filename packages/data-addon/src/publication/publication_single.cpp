@@ -2,42 +2,13 @@
 // file no longer holds the bytes the caller read.
 #include <cstdlib>
 
+#include "base/json_equal.h"
 #include "publication/publication_internal.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "base/shared_names.h"
 
 namespace data::publication {
-
-// JSON equality for "already stored": member order is ignored, number kinds are not.
-bool json_equal(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case json::Type::Object: {
-      auto* x = a.as_object();
-      auto* y = b.as_object();
-      if (x->size() != y->size()) return false;
-      for (auto& m : *x) {
-        auto* other = y->find(m.key);
-        if (!other || !json_equal(m.value, *other)) return false;
-      }
-      return true;
-    }
-    case json::Type::Array: {
-      auto* x = a.as_array();
-      auto* y = b.as_array();
-      if (x->size() != y->size()) return false;
-      for (size_t k = 0; k < x->size(); ++k)
-        if (!json_equal((*x)[k], (*y)[k])) return false;
-      return true;
-    }
-    case json::Type::Number:
-      if (a.is_float() != b.is_float()) return false;
-      return a == b;
-    default:
-      return a == b;
-  }
-}
 
 Result<void> publish_project_file(const fs::path& root, const fs::path& target, std::string_view old_bytes,
                                   std::string_view new_bytes) {

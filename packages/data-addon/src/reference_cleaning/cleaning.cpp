@@ -14,13 +14,6 @@ namespace {
 
 json::Value texts_array() { return json::Value::array(); }
 
-template <class In>
-decode::DecodeResult<Action> decode_as(const json::Value& input) {
-  auto decoded = decode::from_value<In>(input);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return Action(std::move(*decoded));
-}
-
 Result<Action> decoded_action(const source::SourceAction& action) {
   return source::nested_action_of<Action>(action.nested(), decode_reference_cleaning_action);
 }
@@ -104,18 +97,11 @@ Result<json::Value> apply_removal(ProjectContext& context, const std::string& ro
 decode::DecodeResult<Action> decode_reference_cleaning_action(size_t index, const json::Value& input) {
   if (!input.as_object()) return decode::refuse(decode::invalid_type(input, "an input record object"));
   switch (index) {
-    case 0: return decode_as<Plan>(input);
-    case 1: return decode_as<ApplyRemoval>(input);
-    case 2: return decode_as<CommitReceipt>(input);
+    case 0: return decode::as<Plan>(input);
+    case 1: return decode::as<ApplyRemoval>(input);
+    case 2: return decode::as<CommitReceipt>(input);
     default: return decode::refuse(decode::custom("unknown referenceCleaning operation"));
   }
-}
-
-decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
-  auto action = decode_reference_cleaning_action(index, *input);
-  if (!action) return std::unexpected(std::move(action).error());
-  return std::any(std::move(*action));
 }
 
 Result<json::Value> run_action(const std::string& root, const Action& action) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "decode/alternatives.h"
 #include "decode/decode.h"
 #include "json/value.h"
 #include "references/cleaning_source.h"
@@ -72,7 +73,8 @@ using Action = std::variant<Plan, ApplyRemoval, CommitReceipt>;
 
 // The input of operation `index` (0 "plan", 1 "applyRemoval", 2 "commitReceipt"): an object only.
 decode::DecodeResult<Action> decode_reference_cleaning_action(size_t index, const json::Value& input);
-decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input);
+// The same held for the source registry (an absent "input" refused first).
+inline constexpr auto& decode_action_input = decode::boxed<&decode_reference_cleaning_action>;
 
 // plan and commitReceipt; applyRemoval is refused ("local_data_invalid_operation").
 Result<json::Value> run_action(const std::string& project_root, const Action& action);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/ids.h"
+#include "base/json_equal.h"
 #include "base/shared_read_mode.h"
 #include "base/text_order.h"
 #include "file_write/errors.h"
@@ -134,7 +135,7 @@ Result<json::Value> read_work_metadata(const std::string& project_root, const fs
 
   // The stored bytes are kept aside only when the write below will replace them.
   auto stored = json::parse(bytes);
-  if (!stored || !publication::json_equal(*stored, normalised)) {
+  if (!stored || !json_equal(*stored, normalised)) {
     TRY(keep_reference_file_aside(project_root, file, bytes, "repair_reference_work_metadata"));
     TRY(publication::write_json_file_if_changed(project_root, file, bytes, normalised));
   }

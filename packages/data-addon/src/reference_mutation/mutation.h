@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "decode/alternatives.h"
 #include "decode/decode.h"
 #include "json/value.h"
 #include "session/source_operation.h"
@@ -207,8 +208,8 @@ using Action = std::variant<Clear, ReplaceChapters, Patch, Split, Create, Save, 
 // The input record of the request operation at `index` (0 "clear" ... 9 "deleteVolume"), as
 // an Action. The record must be a JSON object; nested records may also be positional.
 decode::DecodeResult<Action> decode_reference_mutation_action(size_t index, const json::Value& input);
-// The same for the source routing's registry.
-decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input);
+// The same for the source routing's registry (an absent "input" refused first).
+inline constexpr auto& decode_action_input = decode::boxed<&decode_reference_mutation_action>;
 
 // ---- Receipt ---------------------------------------------------------------------------
 

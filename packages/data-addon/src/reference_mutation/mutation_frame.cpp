@@ -53,13 +53,6 @@ decode::DecodeResult<Action> decode_reference_mutation_action(size_t index, cons
   }
 }
 
-decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
-  auto action = decode_reference_mutation_action(index, *input);
-  if (!action) return std::unexpected(std::move(action).error());
-  return std::any(std::move(*action));
-}
-
 // ---- Receipt ---------------------------------------------------------------------------
 
 Receipt Receipt::make(std::optional<std::string> source_work_id, json::Value result, bool changed) {

@@ -173,13 +173,6 @@ Result<json::Value> apply_fixes(ProjectContext& context, const std::string& root
   return json::Value(std::move(out));
 }
 
-template <class In>
-decode::DecodeResult<Action> decode_as(const json::Value& input) {
-  auto decoded = decode::from_value<In>(input);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return Action(std::move(*decoded));
-}
-
 Result<Action> decoded_action(const source::SourceAction& action) {
   return source::nested_action_of<Action>(action.nested(), decode_reference_repair_action);
 }
@@ -223,17 +216,10 @@ std::string preview_around(std::string_view text, size_t offset) {
 decode::DecodeResult<Action> decode_reference_repair_action(size_t index, const json::Value& input) {
   if (!input.as_object()) return decode::refuse(decode::invalid_type(input, "an input record object"));
   switch (index) {
-    case 0: return decode_as<Scan>(input);
-    case 1: return decode_as<ApplyFixes>(input);
+    case 0: return decode::as<Scan>(input);
+    case 1: return decode::as<ApplyFixes>(input);
     default: return decode::refuse(decode::custom("unknown referenceRepair operation"));
   }
-}
-
-decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
-  auto action = decode_reference_repair_action(index, *input);
-  if (!action) return std::unexpected(std::move(action).error());
-  return std::any(std::move(*action));
 }
 
 Result<ScanReport> scan_chapters(const std::string& root, std::string_view locale) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "decode/alternatives.h"
 #include "decode/decode.h"
 #include "json/value.h"
 #include "request/source_action.h"
@@ -43,7 +44,8 @@ using Action = std::variant<Scan, ApplyFixes>;
 
 // The input of operation `index` (0 "scan", 1 "applyFixes"): an object only.
 decode::DecodeResult<Action> decode_reference_repair_action(size_t index, const json::Value& input);
-decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input);
+// The same held for the source registry (an absent "input" refused first).
+inline constexpr auto& decode_action_input = decode::boxed<&decode_reference_repair_action>;
 
 struct ScannedChapter {
   std::string file_name, title, text, content_hash;

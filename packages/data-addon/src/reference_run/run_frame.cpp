@@ -3,6 +3,7 @@
 // the lease as it found it.
 #include "reference_run/run_frame.h"
 
+#include "decode/alternatives.h"
 #include "session/family_registry.h"
 
 #include <filesystem>
@@ -52,7 +53,7 @@ Result<void> publish_state(const std::string& root, const std::string& path, con
 }  // namespace
 
 decode::DecodeResult<std::any> decode_reference_run_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   if (index == 1) return as_any(decode::from_value<RunCommitInput>(*input));
   return as_any(decode::from_value<RunWorkInput>(*input));
 }

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/utf8.h"
+#include "decode/alternatives.h"
 #include "file_write/hash.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
@@ -499,7 +500,7 @@ Result<json::Value> run_action(const std::string& root, const source::NestedActi
 
 decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input) {
   using source::as_any;
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   switch (index) {
     case 0:
     case 1: return as_any(decode::from_value<IdentityInput>(*input));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "base/json_equal.h"
 #include "base/text_order.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
@@ -294,7 +295,7 @@ Result<std::optional<LoadedCatalog>> load_normalized_catalog(const std::string& 
 
   std::optional<json::Value> catalog;
   if (auto normalised = validate_catalog(parsed);
-      normalised && publication::json_equal(*normalised, parsed) && !has_repeated_ids(*normalised))
+      normalised && json_equal(*normalised, parsed) && !has_repeated_ids(*normalised))
     catalog = std::move(normalised);
   else if (parsed.is_object() && is_valid_source_url(parsed.get("sourceUrl")))
     catalog = repair_catalog(parsed);
@@ -303,7 +304,7 @@ Result<std::optional<LoadedCatalog>> load_normalized_catalog(const std::string& 
     TRY(reference_list::remove_metadata_file(project_root, file, bytes));
     return Out();
   }
-  if (!bom && publication::json_equal(*catalog, parsed)) return Out(LoadedCatalog{std::move(bytes), std::move(*catalog)});
+  if (!bom && json_equal(*catalog, parsed)) return Out(LoadedCatalog{std::move(bytes), std::move(*catalog)});
   std::string text;
   json::write_pretty(*catalog, text);
   text += '\n';

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/content_hash.h"
+#include "base/json_equal.h"
 #include "base/text_order.h"
 #include "base/utf8.h"
 #include "file_write/probe.h"
@@ -126,7 +127,7 @@ Result<json::Value> normalize_order_reply(const std::string& root, const Normali
   for (size_t i = 0; i < sorted.size(); ++i) {
     const json::Value* a = outcome.chapters[i].get("id");
     const json::Value* b = sorted[i].get("id");
-    if ((a == nullptr) != (b == nullptr) || (a && !publication::json_equal(*a, *b))) ++moved;
+    if ((a == nullptr) != (b == nullptr) || (a && !json_equal(*a, *b))) ++moved;
   }
   renumber(outcome.chapters);
   json::Value written = catalog;

@@ -3,6 +3,7 @@
 // comes back as a warning and never undoes the download.
 #include "references/catalog_download.h"
 
+#include "decode/alternatives.h"
 #include "session/family_registry.h"
 
 #include "base/content_hash.h"
@@ -29,11 +30,9 @@ json::Value source_work_file_json(std::string_view id, std::string_view name) {
 }
 
 decode::DecodeResult<std::any> decode_reference_catalog_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   if (index != 0) return catalog::decode_action_input(index, *input);
-  auto decoded = decode::from_value<RecordDownloadInput>(*input);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return std::any(std::move(*decoded));
+  return decode::as<std::any, RecordDownloadInput>(*input);
 }
 
 Result<json::Value> run_record_download(const CatalogDownloadModule& module, sqlite::Connection& connection,

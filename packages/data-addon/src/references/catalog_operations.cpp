@@ -7,6 +7,7 @@
 
 #include <unordered_map>
 
+#include "base/json_equal.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/text.h"
@@ -94,7 +95,7 @@ Result<json::Value> preserve_downloads(const std::string& project_root, std::opt
     if (text_or(chapter.get("sourceKind"), "page") != text_or(p.get("sourceKind"), "page")) continue;
     const json::Value* format_new = chapter.get("documentFormat");
     const json::Value* format_old = p.get("documentFormat");
-    if (!publication::json_equal(format_new ? *format_new : json::Value(), format_old ? *format_old : json::Value()))
+    if (!json_equal(format_new ? *format_new : json::Value(), format_old ? *format_old : json::Value()))
       continue;
     if (!TRY(chapter_file_has_content(project_root, works, source_work_id, *file->as_string()))) continue;
     json::Object& entry = *chapter.as_object();

@@ -2,12 +2,13 @@
 // while the request is read; kinds only, the operations check the content.
 #include "references/identity_inputs.h"
 
+#include "decode/alternatives.h"
 #include "request/source_action.h"
 
 namespace data::reference_identities {
 
 decode::DecodeResult<std::any> decode_reference_identities_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   auto as = [&]<class T>() -> decode::DecodeResult<std::any> {
     auto decoded = decode::from_value<T>(*input);
     if (!decoded) return std::unexpected(std::move(decoded).error());

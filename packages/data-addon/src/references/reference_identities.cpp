@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/ids.h"
+#include "base/json_equal.h"
 #include "file_write/probe.h"
 #include "json/reader.h"
 #include "publication/publication.h"
@@ -133,7 +134,7 @@ Result<LoadedArtifact> load_artifact(const std::string& project_root, std::strin
   if (!parsed || names_unknown_type(*parsed))
     return LoadedArtifact{TRY(load_checked(empty_artifact(), source_work_id)), std::move(read->bytes)};
   json::Value result = TRY(repair(*parsed, source_work_id));
-  if (publication::json_equal(result, *parsed)) return LoadedArtifact{std::move(result), std::move(read->bytes)};
+  if (json_equal(result, *parsed)) return LoadedArtifact{std::move(result), std::move(read->bytes)};
   TRY(reference_list::keep_reference_file_aside(project_root, path, read->bytes, "repair_reference_identities"));
   TRY(publication::write_json_file_if_changed(project_root, path, read->bytes, result));
   std::string text = artifact_text(result);
@@ -157,7 +158,7 @@ Result<std::optional<LoadedRunState>> load_run_state(const std::string& project_
     TRY(reference_list::remove_metadata_file(project_root, path, read->bytes));
     return Out();
   }
-  if (parsed && publication::json_equal(*parsed, pruned))
+  if (parsed && json_equal(*parsed, pruned))
     return Out(LoadedRunState{std::move(pruned), fw::sha256_hex(read->bytes), std::move(read->bytes)});
   TRY(reference_list::keep_reference_file_aside(project_root, path, read->bytes, "repair_reference_identity_run_state"));
   TRY(publication::write_json_file_if_changed(project_root, path, read->bytes, pruned));

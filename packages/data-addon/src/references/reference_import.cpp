@@ -21,6 +21,7 @@
 #include "base/shared_read_mode.h"
 #include "base/spread.h"
 #include "base/utf8.h"
+#include "decode/alternatives.h"
 #include "file_mutation/document_read.h"
 #include "file_write/atomic.h"
 #include "file_write/errors.h"
@@ -728,7 +729,7 @@ Result<json::Value> run_action(const std::string& root, const source::NestedActi
 
 decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input) {
   using source::as_any;
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   switch (index) {
     case 0: return as_any(decode::from_value<BeginInput>(*input));
     case 1: {

@@ -53,13 +53,6 @@ struct EvidenceSourceInput : EvidenceSource {
   }
 };
 
-template <class In, class Out>
-decode::DecodeResult<Action> decode_as(const json::Value& input) {
-  auto decoded = decode::from_value<In>(input);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return Action(static_cast<Out>(std::move(*decoded)));
-}
-
 json::Value summary_value(const cache::SourceSummary& summary) {
   json::Object out;
   out.insert("sourceHash", json::Value(summary.source_hash));
@@ -205,18 +198,11 @@ decode::DecodeResult<Action> decode_reference_preparation_action(size_t index, c
   // A record is read from its object form only.
   if (!input.is_object()) return decode::refuse(decode::invalid_type(input, "struct " + std::string(kRecordNames[index])));
   switch (index) {
-    case 0: return decode_as<VectorGateInput, VectorGate>(input);
-    case 1: return decode_as<WorkIdsInput, WorkIds>(input);
-    case 2: return decode_as<StatusInput, Status>(input);
-    default: return decode_as<EvidenceSourceInput, EvidenceSource>(input);
+    case 0: return decode::as<VectorGate, VectorGateInput>(input);
+    case 1: return decode::as<WorkIds, WorkIdsInput>(input);
+    case 2: return decode::as<Status, StatusInput>(input);
+    default: return decode::as<EvidenceSource, EvidenceSourceInput>(input);
   }
-}
-
-decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
-  auto decoded = decode_reference_preparation_action(index, *input);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return std::any(std::move(*decoded));
 }
 
 Result<json::Value> catalog_state(const std::string& project_root, std::string_view source_work_id) {

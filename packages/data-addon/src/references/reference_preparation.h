@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "decode/alternatives.h"
 #include "decode/decode.h"
 #include "json/value.h"
 #include "sqlite/sqlite.h"
@@ -46,7 +47,8 @@ using Action = std::variant<VectorGate, WorkIds, Status, EvidenceSource>;
 // The input of operation `index` (vectorGate, workIds, status, evidenceSource): an object
 // only, keys in any order, undeclared and repeated keys refused.
 decode::DecodeResult<Action> decode_reference_preparation_action(size_t index, const json::Value& input);
-decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input);
+// The same held for the source registry (an absent "input" refused first).
+inline constexpr auto& decode_action_input = decode::boxed<&decode_reference_preparation_action>;
 
 // {"state":"ok","counts":{...}}, {"state": copied or null}, or {"state":"invalid"} when the
 // catalog could not be read for an ordinary reason.

@@ -6,6 +6,7 @@
 
 #include <unordered_set>
 
+#include "base/json_equal.h"
 #include "file_write/probe.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -64,12 +65,6 @@ struct PublishInput : Publish {
   }
 };
 
-template <class In, class Out>
-decode::DecodeResult<Action> decode_as(const json::Value& input) {
-  auto decoded = decode::from_value<In>(input);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return Action(static_cast<Out>(std::move(*decoded)));
-}
 template <class Out>
 decode::DecodeResult<Action> decode_work_only(const json::Value& input) {
   std::string id;
@@ -188,7 +183,7 @@ Result<json::Value> status_op(const std::string& root, const WorkPaths& paths) {
     // The process that ran it has ended: the run is stored as interrupted.
     run.as_object()->insert("state", json::Value("failed"));
     run.as_object()->insert("errorCode", json::Value("interrupted"));
-    if (stored.text && !publication::json_equal(view, stored.value))
+    if (stored.text && !json_equal(view, stored.value))
       TRY(reference_list::keep_reference_file_aside(root, paths.run_state, *stored.text,
                                                     "repair_reference_profile_run_state"));
     view.as_object()->insert("run", run);
@@ -315,20 +310,13 @@ decode::DecodeResult<Action> decode_reference_profile_action(size_t index, const
     case 0: return decode_work_only<Read>(input);
     case 1: return decode_work_only<Status>(input);
     case 2: return decode_work_only<Archive>(input);
-    case 3: return decode_as<CommitInput, Commit>(input);
+    case 3: return decode::as<Commit, CommitInput>(input);
     case 4: return decode_work_only<Release>(input);
-    case 5: return decode_as<SaveCardsInput, SaveCards>(input);
-    case 6: return decode_as<SaveComposeInput, SaveCompose>(input);
-    case 7: return decode_as<PublishInput, Publish>(input);
+    case 5: return decode::as<SaveCards, SaveCardsInput>(input);
+    case 6: return decode::as<SaveCompose, SaveComposeInput>(input);
+    case 7: return decode::as<Publish, PublishInput>(input);
     default: return decode_work_only<Clear>(input);
   }
-}
-
-decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
-  auto decoded = decode_reference_profile_action(index, *input);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return std::any(std::move(*decoded));
 }
 
 json::Value read_compose(const json::Value& run_state) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "decode/alternatives.h"
 #include "decode/decode.h"
 #include "json/value.h"
 #include "request/source_action.h"
@@ -52,7 +53,8 @@ struct Clear { std::string source_work_id; };
 using Action = std::variant<Read, Status, Archive, Commit, Release, SaveCards, SaveCompose, Publish, Clear>;
 
 decode::DecodeResult<Action> decode_reference_profile_action(size_t index, const json::Value& input);
-decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input);
+// The same held for the source registry (an absent "input" refused first).
+inline constexpr auto& decode_action_input = decode::boxed<&decode_reference_profile_action>;
 
 // {"run": the run object or null, "compose": the digest-keyed entries}.
 json::Value read_compose(const json::Value& run_state);

@@ -2,6 +2,7 @@
 // and workMeta listings, each answered through the slots the reference modules fill.
 #include "references/reference_reads.h"
 
+#include "decode/alternatives.h"
 #include "session/family_registry.h"
 
 #include "file_write/relative_path.h"
@@ -41,7 +42,7 @@ RoutingService<ReadWorkMetadata>& read_work_metadata_service() {
 }
 
 decode::DecodeResult<std::any> decode_reference_list_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   if (index == 2) {
     // Exactly one of the two names, each a text (null is not a name).
     const json::Object* members = input->as_object();

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/clock.h"
+#include "base/json_equal.h"
 #include "file_write/probe.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -65,13 +66,6 @@ struct WritePauseInput : WritePause {
                                            decode::field("pausedAt", &WritePauseInput::paused_at));
   }
 };
-
-template <class In, class Out>
-decode::DecodeResult<Action> decode_as(const json::Value& input) {
-  auto decoded = decode::from_value<In>(input);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return Action(static_cast<Out>(std::move(*decoded)));
-}
 
 // ---- the record ----
 
@@ -227,18 +221,11 @@ decode::DecodeResult<Action> decode_reference_usage_action(size_t index, const j
   // A record is read from its object form only.
   if (!input.is_object()) return decode::refuse(decode::invalid_type(input, "struct " + std::string(kRecordNames[index])));
   switch (index) {
-    case 0: return decode_as<AddInput, Add>(input);
-    case 1: return decode_as<SettleInput, Settle>(input);
-    case 2: return decode_as<PreparationInput, Preparation>(input);
-    default: return decode_as<WritePauseInput, WritePause>(input);
+    case 0: return decode::as<Add, AddInput>(input);
+    case 1: return decode::as<Settle, SettleInput>(input);
+    case 2: return decode::as<Preparation, PreparationInput>(input);
+    default: return decode::as<WritePause, WritePauseInput>(input);
   }
-}
-
-decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
-  auto decoded = decode_reference_usage_action(index, *input);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return std::any(std::move(*decoded));
 }
 
 json::Value normalize_usage(const json::Value& stored) {
@@ -264,7 +251,7 @@ Result<LoadedUsage> load_usage(const std::string& project_root, const fs::path& 
   json::Value parsed;
   if (auto value = json::parse(without_bom(read->bytes))) parsed = std::move(*value);
   json::Value record = normalize_usage(parsed);
-  if (publication::json_equal(record, parsed)) return LoadedUsage{std::move(record), std::move(read->bytes)};
+  if (json_equal(record, parsed)) return LoadedUsage{std::move(record), std::move(read->bytes)};
   TRY(reference_list::keep_reference_file_aside(project_root, path, read->bytes, "repair_reference_usage"));
   TRY(publication::write_json_file_if_changed(project_root, path, read->bytes, record));
   std::string text = pretty(record);

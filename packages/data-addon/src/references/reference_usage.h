@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/data_error.h"
+#include "decode/alternatives.h"
 #include "decode/decode.h"
 #include "json/value.h"
 #include "publication/publication.h"
@@ -49,7 +50,8 @@ using Action = std::variant<Add, Settle, Preparation, WritePause>;
 // The input of operation `index` (add, settle, preparation, writePause): an object only, keys
 // in any order, undeclared and repeated keys refused.
 decode::DecodeResult<Action> decode_reference_usage_action(size_t index, const json::Value& input);
-decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input);
+// The same held for the source registry (an absent "input" refused first).
+inline constexpr auto& decode_action_input = decode::boxed<&decode_reference_usage_action>;
 
 std::string_view counter_key(UsageCounter counter);
 

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/ids.h"
+#include "decode/alternatives.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "base/shared_names.h"
@@ -55,7 +56,7 @@ Result<void> delete_row(sqlite::Connection& connection, const std::string& id) {
 }  // namespace
 
 decode::DecodeResult<std::any> decode_reference_cache_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   switch (index) {
     case 0: return as_any(decode::from_value<cache::PrepareChapter>(*input));
     case 1: return as_any(decode::from_value<SelectionKey>(*input));

@@ -2,12 +2,13 @@
 // shapes only, the operations check the content.
 #include "references/source_index_inputs.h"
 
+#include "decode/alternatives.h"
 #include "request/source_action.h"
 
 namespace data::source_index {
 
 decode::DecodeResult<std::any> decode_reference_source_index_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   switch (index) {
     case 0: return source::as_any(decode::from_value<Replace>(*input));
     case 1: return source::as_any(decode::from_value<PublishChapters>(*input));

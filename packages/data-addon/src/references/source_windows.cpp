@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/failpoint.h"
 #include "base/ids.h"
+#include "base/json_equal.h"
 #include "base/sha256.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -274,7 +275,7 @@ Result<void> carry_windows_over(sqlite::Connection& connection, const std::strin
                        (row.matched ? *row.matched : static_cast<int64_t>(incoming.size()));
       for (json::Value& w : incoming) {
         bool duplicate = std::any_of(combined.begin(), combined.begin() + own_count,
-                                     [&](const json::Value& mine) { return publication::json_equal(mine, w); });
+                                     [&](const json::Value& mine) { return json_equal(mine, w); });
         if (duplicate)
           --summed;
         else

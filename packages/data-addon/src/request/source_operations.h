@@ -57,11 +57,8 @@ constexpr std::string_view operation_name(Operation op) { return kOperationNames
 // The index of a name given as text; whole, case-sensitive match. Anything else is
 // "unknown variant `<name>`, expected one of `audio`, ..., `readDocumentSource`".
 decode::DecodeResult<size_t> visit_source_operation(std::string_view name);
-// The same for a name handed over as raw bytes; an unmatched name is quoted with invalid
-// UTF-8 replaced by U+FFFD.
+// The same for a name handed over as raw bytes; an unmatched name is quoted with one U+FFFD
+// for each byte of a sequence that is not well-formed UTF-8, a truncated one included.
 decode::DecodeResult<size_t> visit_source_operation_bytes(std::span<const uint8_t> bytes);
-
-// Bytes as text, every maximal invalid UTF-8 subpart replaced by U+FFFD.
-std::string lossy_utf8(std::span<const uint8_t> bytes);
 
 }  // namespace data::source

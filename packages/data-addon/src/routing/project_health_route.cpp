@@ -5,6 +5,7 @@
 
 #include "routing/router.h"
 
+#include "decode/alternatives.h"
 #include "documents/document_times.h"
 #include "manifest/manifest_load.h"
 #include "manifest/worldview.h"
@@ -14,13 +15,6 @@
 namespace data::source {
 
 namespace {
-
-decode::DecodeResult<std::any> decode_project_health_input(size_t index, const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
-  auto action = project_health::decode_project_health_action(index, *input);
-  if (!action) return std::unexpected(std::move(action).error());
-  return std::any(std::move(*action));
-}
 
 Result<json::Value> run_built(const std::string& root, decode::DecodeResult<SourceAction> built) {
   if (!built) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, built.error()));
@@ -131,7 +125,7 @@ const OperationRules kProjectHealthRules{Operation::ProjectHealth, rule::never, 
 
 const SourceOperation kProjectHealthOperation{
     .rules = &kProjectHealthRules,
-    .decoder = &decode_project_health_input,
+    .decoder = &decode::boxed<&project_health::decode_project_health_action>,
     .decoder_step = SourceOperation::DecoderStep::WithHandlers,
     .without_store = &run_project_health,
 };

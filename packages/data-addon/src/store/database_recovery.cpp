@@ -49,6 +49,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/json_equal.h"
+#include "base/lossy_utf8.h"
 #include "store/database.h"
 #include "file_write/atomic.h"
 #include "file_write/errors.h"
@@ -242,33 +244,6 @@ Result<Location> database_location(const std::string& database_path) {
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  utf8::append_lossy(out, s);
-  return out;
-}
-
-bool json_equal_ignoring_order(const json::Value& a, const json::Value& b) {
-  if (const json::Object* oa = a.as_object()) {
-    const json::Object* ob = b.as_object();
-    if (!ob || oa->size() != ob->size()) return false;
-    for (const auto& m : *oa) {
-      const json::Value* other = ob->find(m.key);
-      if (!other || !json_equal_ignoring_order(m.value, *other)) return false;
-    }
-    return true;
-  }
-  if (const json::Array* aa = a.as_array()) {
-    const json::Array* ab = b.as_array();
-    if (!ab || aa->size() != ab->size()) return false;
-    for (size_t i = 0; i < aa->size(); ++i)
-      if (!json_equal_ignoring_order((*aa)[i], (*ab)[i])) return false;
-    return true;
-  }
-  return a == b;
-}
 
 Result<void> check_database_location(const std::string& database_path) {
   Location location = TRY(database_location(database_path));
@@ -512,7 +487,7 @@ bool same_audit_line(const json::Value& a, const json::Value& b) {
     }
     return copy;
   };
-  return json_equal_ignoring_order(without_stamp(a), without_stamp(b));
+  return json_equal(without_stamp(a), without_stamp(b));
 }
 
 bool holds_audit_line(std::string_view text, const json::Value& entry) {
@@ -582,7 +557,7 @@ Result<void> append_health_audit_once(const std::string& project_root, const jso
 Result<json::Value> recover_project_database(const std::string& database_path, const PrepareInput& input,
                                              const std::function<Result<void>()>& close_own_connection) {
   json::Value report = TRY(inspect_database_files(database_path));
-  if (!json_equal_ignoring_order(report, input.expected)) return fail(std::string(kRecoverySourceChanged));
+  if (!json_equal(report, input.expected)) return fail(std::string(kRecoverySourceChanged));
   auto reply = [] {
     json::Object o;
     o.insert("warnings", json::Value::array());

@@ -143,10 +143,4 @@ json::Object recovery_audit_entry(std::string_view action, int64_t created_at_ms
 // mutex, no symbolic link, busy timeout 5 seconds.
 Result<sqlite::Connection> open_read_only(const std::string& database_path);
 
-// Equality of JSON values where object member order does not matter.
-bool json_equal_ignoring_order(const json::Value& a, const json::Value& b);
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace data::database

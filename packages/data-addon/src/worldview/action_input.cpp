@@ -2,6 +2,8 @@
 // positional form stays allowed only for the Mutation and Asset records inside it).
 #include "worldview/action_input.h"
 
+#include "decode/alternatives.h"
+
 namespace data::worldview {
 
 namespace {
@@ -10,7 +12,7 @@ constexpr std::string_view kUnitNames[] = {"Action::Read", "Action::Assert", "Ac
 
 template <class T>
 decode::DecodeResult<std::any> record_input(const json::Value* input) {
-  if (input == nullptr) return decode::refuse(decode::missing_field("input"));
+  if (input == nullptr) return decode::refuse(decode::missing_input());
   // An input record is an object; the positional array form is refused here (it stays
   // allowed for the Mutation and Asset records inside it).
   if (!input->is_object()) return decode::refuse(decode::invalid_type(*input, T::json_record().expected()));

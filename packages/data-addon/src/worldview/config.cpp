@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json_equal.h"
 #include "formats/text.h"
 #include "manifest/manifest_files.h"
 #include "manifest/manifest_load.h"
@@ -255,7 +256,7 @@ Result<json::Value> commit_config(std::string_view project_root, const json::Val
   }
   if (const json::Value* revision = current.get("revision")) (*fields)["revision"] = *revision;
   else fields->shift_remove("revision");
-  if (manifest::manifest_values_equal(next, current)) return next;
+  if (json_equal(next, current)) return next;
   TRY(read_revision(*fields));
   TRY(write_config(project_root, next, publication));
   return next;

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/ids.h"
+#include "base/json_equal.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "json/reader.h"
@@ -113,7 +114,7 @@ Result<bool> sidecar_holds(const std::string& path, const json::Value& sidecar) 
   auto stored = json::parse(read->bytes);
   if (!stored || !stored->is_object() || !stored->get("updatedAt")) return false;
   (*stored->as_object())["updatedAt"] = *sidecar.get("updatedAt");
-  return manifest::manifest_values_equal(*stored, sidecar);
+  return json_equal(*stored, sidecar);
 }
 
 DataError damaged_sidecar(std::string_view relative) {
