@@ -7,4 +7,11 @@
 //   plant:   a line of code holding the spelling, which the mutation test plants in a copy.
 // A rule goes in the commit that makes the tree satisfy it.
 export const kRules = [
+  {
+    name: 'the names of a project\'s special folders and files live in base/project_files',
+    files: /\.(cpp|h)$/,
+    pattern: /"\.fablewick/,
+    allow: ['base/project_files.h', 'base/project_files.cpp'],
+    plant: 'constexpr std::string_view kFolder = ".fablewick-recovery/planted";',
+  },
 ];

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "audiobook/script_store.h"
 #include "audiobook/script_text.h"
 #include "audiobook/voice_catalog.h"
 #include "base/clock.h"
@@ -35,7 +36,6 @@ namespace {
 constexpr std::string_view kFormats[] = {"flac", "mp3", "m4a", "wav", "pcm", "aac", "ogg"};
 constexpr std::string_view kIoFailed = "local_data_io_failed";
 constexpr std::string_view kSourceChanged = "project_source_changed";
-constexpr std::string_view kRecoveryFolder = ".fablewick-recovery/audiobooks";
 constexpr std::string_view kRepairAuditAction = "repair_audiobook_file";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr double kMaxSafeInteger = 9007199254740991.0;
@@ -424,7 +424,7 @@ Result<LoadedRecords> load_asset_records(std::string_view root, const AudioFileM
     // A repair is a write: refused under shared read (the request then runs again with
     // exclusive access), and the stored bytes are kept before they are replaced.
     if (shared_read_mode()) return fail(std::string(file_write::kSharedReadWriteRefused));
-    TRY(database::keep_copy_before_repair(std::string(root), kRecordsFile, kRecoveryFolder, "audio-assets", "json",
+    TRY(database::keep_copy_before_repair(std::string(root), kRecordsFile, audio::kRecoveryFolder, "audio-assets", "json",
                                           bytes, kRepairAuditAction));
     std::filesystem::path canonical(TRY(canonical_root(root)));
     TRY(publication::write_json_file_if_changed(canonical, path, bytes, cleaned));

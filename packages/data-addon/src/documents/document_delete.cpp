@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/project_files.h"
 #include "base/sha256.h"
 #include "base/text_order.h"
 #include "base/utf8.h"
@@ -421,7 +422,7 @@ Result<ClearPlan> plan_section_clear(const std::string& folder, std::string_view
   return plan;
 }
 
-constexpr std::string_view kKeptNames[] = {".fablewick-root.json", ".settings.json"};
+constexpr std::string_view kKeptNames[] = {project_files::kRootMarkerName, ".settings.json"};
 
 Result<json::Value> clear_section(ProjectContext& context, const ClearSectionInput& input) {
   const std::string root = TRY(manifest::canonical_root(*context.root));

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "audiobook/voice_catalog.h"
+#include "base/project_files.h"
 #include "documents/document_reader.h"
 #include "documents/document_times.h"
 #include "file_write/relative_path.h"
@@ -96,13 +97,13 @@ Result<bool> section_has_clearable_content(const std::string& canvas_path, std::
 Result<bool> has_clearable_section_content(std::string_view project_root, std::string_view section) {
   if (section == "audio") {
     std::string folder = TRY(resolve_project_relative_path(project_root, "audiobooks", true));
-    for (const std::string& entry : TRY(list_directory_entries(folder, {".fablewick-root.json", ".voices"}))) {
+    for (const std::string& entry : TRY(list_directory_entries(folder, {project_files::kRootMarkerName, ".voices"}))) {
       std::string_view name = last_component(entry);
       if (name == ".audio.yaml" || name == ".audio-blocks.json" || name == ".audio.json") continue;
       if (TRY(entry_counts_as_content(entry))) return true;
     }
     std::string preview =
-        TRY(resolve_project_relative_path(project_root, ".fablewick-workspace/cache/audio-preview", true));
+        TRY(resolve_project_relative_path(project_root, project_files::kAudioPreviewCacheFolder, true));
     if (!TRY(list_directory_entries(preview, {".DS_Store"})).empty()) return true;
     // Voices alone are not content to clear; their bindings to roles and characters are.
     return voice::voice_catalog_has_bindings(project_root);
@@ -111,7 +112,7 @@ Result<bool> has_clearable_section_content(std::string_view project_root, std::s
   std::string folder = TRY(resolve_project_relative_path(project_root, folder_name, true));
   std::string manifest_path = TRY(manifest::section_manifest_path(project_root, section));
   std::string times_path = TRY(document_times::document_times_path(project_root, section));
-  std::vector<std::string_view> ignored = {".fablewick-root.json"};
+  std::vector<std::string_view> ignored = {project_files::kRootMarkerName};
   if (section != "worldview") ignored.push_back(".settings.json");
   for (const std::string& entry : TRY(list_directory_entries(folder, ignored))) {
     if (last_component(entry) == ".canvas.json" && (section == "characters" || section == "scene")) {

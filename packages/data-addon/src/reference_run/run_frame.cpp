@@ -3,6 +3,7 @@
 // the lease as it found it.
 #include "reference_run/run_frame.h"
 
+#include "base/project_files.h"
 #include "session/family_registry.h"
 
 #include <filesystem>
@@ -58,7 +59,7 @@ decode::DecodeResult<std::any> decode_reference_run_input(size_t index, const js
 }
 
 std::string task_lease_folder(const std::string& root) {
-  return (std::filesystem::path(root) / ".fablewick-workspace" / "tmp" / "task-leases").string();
+  return (std::filesystem::path(root) / project_files::kTaskLeasesFolder).string();
 }
 
 Result<json::Value> reference_run_read(const ReferenceRunModule& module, const std::string& root,

@@ -16,6 +16,7 @@
 #include "base/content_hash.h"
 #include "base/failpoint.h"
 #include "base/ids.h"
+#include "base/project_files.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/text.h"
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 using publication::Publication;
 
 constexpr std::string_view kSection = "worldview";
-constexpr std::string_view kDeleteStage = ".fablewick-recovery/file-delete-stage";
+constexpr std::string_view kDeleteStage = project_files::kFileDeleteStageFolder;
 constexpr uint64_t kMaxAssetBytes = 10'485'760;
 constexpr uint64_t kMaxAssetBase64 = (kMaxAssetBytes + 2) / 3 * 4;
 
@@ -659,7 +660,7 @@ Result<std::vector<fs::path>> section_entries(const std::string& folder, bool ke
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name == ".fablewick-root.json" || (keep_index && name == ".worldview.yaml")) continue;
+    if (name == project_files::kRootMarkerName || (keep_index && name == ".worldview.yaml")) continue;
     out.push_back(it->path());
   }
   if (ec) return fail(DataError(std::string(error_codes::kIoFailed), folder + ": " + ec.message()));
@@ -670,7 +671,7 @@ Result<std::vector<fs::path>> section_entries(const std::string& folder, bool ke
 Result<json::Value> clear(ProjectContext& context, const std::string& project_root, std::string_view locale) {
   const std::string root = TRY(manifest::canonical_root(project_root));
   std::string folder = TRY(resolve_project_relative_path(root, "worldviews", true));
-  TRY(resolve_project_relative_path(root, "worldviews/.fablewick-root.json", true));
+  TRY(resolve_project_relative_path(root, "worldviews/" + std::string(project_files::kRootMarkerName), true));
   json::Value config = default_config();
   bool has_content = false;
   if (auto index = TRY(stored_index(root))) {
