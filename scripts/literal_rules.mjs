@@ -14,4 +14,11 @@ export const kRules = [
     allow: ['base/project_files.h', 'base/project_files.cpp'],
     plant: 'constexpr std::string_view kFolder = ".fablewick-recovery/planted";',
   },
+  {
+    name: 'the names of the files beside the manuscript live in base/project_files',
+    files: /\.(cpp|h)$/,
+    pattern: /"[^"\n]*\.(?:settings\.json|documents\.json|canvas\.json|plotline\.json|worldview\.yaml|map\.(?:json|yaml)|audio(?:-blocks)?\.(?:yaml|json)|voices|reference-[a-z-]+\.json|reference-files|files\.json|state\.md)(?:\/[^"\n]*)?"/,
+    allow: ['base/project_files.h', 'base/project_files.cpp'],
+    plant: 'std::string path = root + "/audiobooks/.audio-blocks.json";',
+  },
 ];

@@ -57,6 +57,36 @@ TEST(ProjectFiles, EveryNameKeepsItsStoredBytes) {
            {pf::kOrderFileName, ".fablewick-order.json"},
            {pf::kJournalInitializingName, ".fablewick-journal-initializing"},
            {pf::kJournalCheckpointName, ".fablewick-journal-checkpoint"},
+           {pf::kSectionSettingsName, ".settings.json"},
+           {pf::kDocumentTimesName, ".documents.json"},
+           {pf::kCanvasName, ".canvas.json"},
+           {pf::kCharacterCanvasFile, "characters/.canvas.json"},
+           {pf::kSceneCanvasFile, "scenes/.canvas.json"},
+           {pf::kPlotlineFile, "plotlines/.plotline.json"},
+           {pf::kWorldviewIndexName, ".worldview.yaml"},
+           {pf::kMapManifestName, ".map.yaml"},
+           {pf::kMapSidecarName, ".map.json"},
+           {pf::kAudioManifestName, ".audio.yaml"},
+           {pf::kAudioBlocksName, ".audio-blocks.json"},
+           {pf::kAudioRecordsName, ".audio.json"},
+           {pf::kVoicesName, ".voices"},
+           {pf::kAudioManifestFile, "audiobooks/.audio.yaml"},
+           {pf::kAudioBlocksFile, "audiobooks/.audio-blocks.json"},
+           {pf::kAudioRecordsFile, "audiobooks/.audio.json"},
+           {pf::kVoicesFolder, "audiobooks/.voices"},
+           {pf::kVoiceCatalogFile, "audiobooks/.voices/index.json"},
+           {pf::kReferenceWorkName, ".reference-work.json"},
+           {pf::kReferenceCatalogName, ".reference-catalog.json"},
+           {pf::kReferenceIdentitiesName, ".reference-identities.json"},
+           {pf::kReferenceUsageName, ".reference-usage.json"},
+           {pf::kReferenceProfileName, ".reference-profile.json"},
+           {pf::kReferenceSourceCacheName, ".reference-source-cache.json"},
+           {pf::kReferenceListCacheName, ".reference-list-cache.json"},
+           {pf::kReferenceProfileRunStateName, ".reference-profile-run-state.json"},
+           {pf::kReferenceIdentityRunStateName, ".reference-identity-run-state.json"},
+           {pf::kImportedFilesFolderName, ".reference-files"},
+           {pf::kImportedFilesIndexName, ".files.json"},
+           {pf::kOutlineStateName, ".state.md"},
            {pf::kWriteTempPrefix, ".fablewick-write-"},
            {pf::kDeletedStagePrefix, ".fablewick-deleted-"},
            {pf::kImportStagePrefix, ".fablewick-import-stage-"},
@@ -80,6 +110,8 @@ TEST(ProjectFiles, NamesWithAVariablePartKeepTheirStoredForm) {
   EXPECT_EQ(pf::renumber_temp_name(12), ".fablewick-renumber-12.tmp");
   EXPECT_EQ(pf::rename_temp_name("01HZX3K9QW8N4V2M7T5R6Y1B0C"), ".fablewick-rename-01HZX3K9QW8N4V2M7T5R6Y1B0C.tmp");
   EXPECT_EQ(pf::vector_rebuild_name("0123456789abcdef01234567"), "lancedb-rebuild-0123456789abcdef01234567");
+  EXPECT_EQ(pf::map_sidecar_path("Northern Realm/Coast"), "worldviews/Northern Realm/Coast/.map.json");
+  EXPECT_EQ(pf::map_manifest_path("Northern Realm/Coast"), "worldviews/Northern Realm/Coast/.map.yaml");
 }
 
 using Parser = std::optional<std::string_view> (*)(std::string_view);

@@ -19,6 +19,7 @@
 #include "audiobook/script_text.h"
 #include "audiobook/voice_catalog.h"
 #include "base/clock.h"
+#include "base/project_files.h"
 #include "base/shared_names.h"
 #include "base/shared_read_mode.h"
 #include "file_write/errors.h"
@@ -142,7 +143,8 @@ bool is_audio_format(std::string_view text) {
 
 bool is_asset_path(std::string_view path) {
   if (path.size() <= 10 || !path.starts_with("audiobooks/")) return false;
-  if (path.starts_with("audiobooks/.voices/")) return false;
+  constexpr std::string_view kVoices = project_files::kVoicesFolder;
+  if (path.starts_with(kVoices) && path.substr(kVoices.size()).starts_with('/')) return false;
   if (path.find('\\') != std::string_view::npos) return false;
   size_t start = 0;
   while (true) {
@@ -313,7 +315,7 @@ Result<void> scan_audio_files(std::string_view root, std::string_view folder, Au
     if (++counter > kMaxScopeEntries) return fail(std::string(kScopeTooLarge));
     if (!utf8::is_valid(name)) return fail(std::string(kInvalidPath));
     std::string relative = std::string(folder) + "/" + name;
-    if (relative == "audiobooks/.voices") continue;
+    if (relative == project_files::kVoicesFolder) continue;
     struct stat st {};
     if (::lstat(absolute.c_str(), &st) != 0) return fail(DataError::from_io_error(kIoFailed, errno));
     if (S_ISDIR(st.st_mode)) {

@@ -402,7 +402,7 @@ Result<std::vector<std::string>> folder_entries(const std::string& folder) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name == project_files::kRootMarkerName || name == ".voices") continue;
+    if (name == project_files::kRootMarkerName || name == project_files::kVoicesName) continue;
     out.push_back(it->path().string());
   }
   if (ec) return fail(DataError::from_io_error(error_codes::kIoFailed, ec));

@@ -22,8 +22,8 @@
 namespace data::audio {
 
 inline constexpr std::string_view kScriptFolder = "audiobooks";
-inline constexpr std::string_view kManifestFile = "audiobooks/.audio.yaml";
-inline constexpr std::string_view kRegistryFile = "audiobooks/.audio-blocks.json";
+inline constexpr std::string_view kManifestFile = project_files::kAudioManifestFile;
+inline constexpr std::string_view kRegistryFile = project_files::kAudioBlocksFile;
 inline constexpr std::string_view kRecoveryFolder = project_files::kAudiobooksRecoveryFolder;
 inline constexpr std::string_view kRepairAuditAction = "repair_audiobook_file";
 inline constexpr std::string_view kScriptFileInvalid = "audio_script_file_invalid";

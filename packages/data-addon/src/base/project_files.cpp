@@ -32,6 +32,14 @@ std::string publication_journal_path(std::string_view publication_id) {
 
 std::string clear_trash_folder(std::string_view label) { return joined(kRecoveryRoot, "/", label).append("-clear"); }
 
+std::string map_sidecar_path(std::string_view folder) {
+  return joined("worldviews/", folder, "/").append(kMapSidecarName);
+}
+
+std::string map_manifest_path(std::string_view folder) {
+  return joined("worldviews/", folder, "/").append(kMapManifestName);
+}
+
 std::string deleted_stage_name(std::string_view uuid) { return joined(kDeletedStagePrefix, uuid); }
 
 std::string import_stage_name(std::string_view uuid) { return joined(kImportStagePrefix, uuid); }

@@ -121,6 +121,62 @@ inline constexpr std::string_view kOrderFileName = kConcat<kOwnPrefixText, "-ord
 inline constexpr std::string_view kJournalInitializingName = kConcat<kOwnPrefixText, "-journal-initializing">.view();
 inline constexpr std::string_view kJournalCheckpointName = kConcat<kOwnPrefixText, "-journal-checkpoint">.view();
 
+// ---- Files beside the manuscript: sidecars, catalogs, run states ----------------------------
+// A file `Name` in the folder `Folder` ("<folder>/<name>"), project-relative.
+template <FixedText Folder, FixedText Name>
+inline constexpr std::string_view kInFolder = kConcat<Folder, "/", Name>.view();
+
+// Named alike in each section folder: its settings and its document times.
+inline constexpr std::string_view kSectionSettingsName = ".settings.json";
+inline constexpr std::string_view kDocumentTimesName = ".documents.json";
+
+// The two canvases.
+inline constexpr std::string_view kCanvasName = ".canvas.json";
+inline constexpr std::string_view kCharacterCanvasFile = kInFolder<"characters", ".canvas.json">;
+inline constexpr std::string_view kSceneCanvasFile = kInFolder<"scenes", ".canvas.json">;
+
+// The plotline file.
+inline constexpr std::string_view kPlotlineFile = kInFolder<"plotlines", ".plotline.json">;
+
+// The worldview index, and in each map folder its manifest and its visual sidecar.
+inline constexpr std::string_view kWorldviewIndexName = ".worldview.yaml";
+inline constexpr std::string_view kMapManifestName = ".map.yaml";
+inline constexpr std::string_view kMapSidecarName = ".map.json";
+// "worldviews/<folder>/.map.json" and "worldviews/<folder>/.map.yaml" for a map folder path.
+std::string map_sidecar_path(std::string_view folder);
+std::string map_manifest_path(std::string_view folder);
+
+// The audiobooks folder's own files: the scripts' manifest, the block registry, the asset
+// records and the voice library with its catalog.
+inline constexpr FixedText kAudiobooksText = "audiobooks";
+inline constexpr std::string_view kAudioManifestName = ".audio.yaml";
+inline constexpr std::string_view kAudioBlocksName = ".audio-blocks.json";
+inline constexpr std::string_view kAudioRecordsName = ".audio.json";
+inline constexpr std::string_view kVoicesName = ".voices";
+inline constexpr std::string_view kAudioManifestFile = kInFolder<kAudiobooksText, ".audio.yaml">;
+inline constexpr std::string_view kAudioBlocksFile = kInFolder<kAudiobooksText, ".audio-blocks.json">;
+inline constexpr std::string_view kAudioRecordsFile = kInFolder<kAudiobooksText, ".audio.json">;
+inline constexpr auto kVoicesFolderText = kConcat<kAudiobooksText, "/.voices">;
+inline constexpr std::string_view kVoicesFolder = kVoicesFolderText.view();
+inline constexpr std::string_view kVoiceCatalogFile = kInFolder<kVoicesFolderText, "index.json">;
+
+// A reference work's record files, in the work's folder.
+inline constexpr std::string_view kReferenceWorkName = ".reference-work.json";
+inline constexpr std::string_view kReferenceCatalogName = ".reference-catalog.json";
+inline constexpr std::string_view kReferenceIdentitiesName = ".reference-identities.json";
+inline constexpr std::string_view kReferenceUsageName = ".reference-usage.json";
+inline constexpr std::string_view kReferenceProfileName = ".reference-profile.json";
+inline constexpr std::string_view kReferenceSourceCacheName = ".reference-source-cache.json";
+inline constexpr std::string_view kReferenceListCacheName = ".reference-list-cache.json";
+inline constexpr std::string_view kReferenceProfileRunStateName = ".reference-profile-run-state.json";
+inline constexpr std::string_view kReferenceIdentityRunStateName = ".reference-identity-run-state.json";
+// The files a work was imported from, and their index inside that folder.
+inline constexpr std::string_view kImportedFilesFolderName = ".reference-files";
+inline constexpr std::string_view kImportedFilesIndexName = ".files.json";
+
+// The outline's state file.
+inline constexpr std::string_view kOutlineStateName = ".state.md";
+
 // ---- Stage and temporary names, made beside the entry they stand in for --------------------
 // An atomic write's temporary file: the prefix and six letters or digits.
 inline constexpr std::string_view kWriteTempPrefix = kConcat<kOwnPrefixText, "-write-">.view();

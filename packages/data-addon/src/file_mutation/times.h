@@ -26,7 +26,7 @@
 
 namespace data::file_mutation {
 
-inline constexpr std::string_view kTimesFileName = ".documents.json";
+inline constexpr std::string_view kTimesFileName = project_files::kDocumentTimesName;
 inline constexpr std::string_view kTimesDamaged = "document_times_damaged";
 inline constexpr std::string_view kInvalidTimesEntry = "invalid_document_times_entry";
 inline constexpr std::string_view kInvalidTimesObservation = "invalid_document_times_observation";

@@ -24,7 +24,7 @@
 
 namespace data::plotline {
 
-inline constexpr std::string_view kPlotlineFile = "plotlines/.plotline.json";
+inline constexpr std::string_view kPlotlineFile = project_files::kPlotlineFile;
 inline constexpr std::string_view kPlotlineFolder = "plotlines";
 // Where the stored bytes of a plotline file go before a read rewrites them.
 inline constexpr std::string_view kRecoveryFolder = project_files::kPlotlineRecoveryFolder;

@@ -69,7 +69,7 @@ Result<json::Value> reference_run_read(const ReferenceRunModule& module, const s
   json::Object reply;
   reply.insert("ok", json::Value(true));
   reply.insert("state", stored ? stored->state : json::Value());
-  std::string identities = (std::filesystem::path(path).parent_path() / ".reference-identities.json").string();
+  std::string identities = (std::filesystem::path(path).parent_path() / project_files::kReferenceIdentitiesName).string();
   if (TRY(file_write::probe_path(identities))) {
     json::Value loaded = TRY(module.load_identities(root, input.source_work_id));
     const json::Value* list = loaded.get("identities");

@@ -15,7 +15,7 @@
 
 namespace data::worldview {
 
-inline constexpr std::string_view kSidecarName = ".map.json";
+inline constexpr std::string_view kSidecarName = project_files::kMapSidecarName;
 // Sidecars of removed maps, and copies kept before the sidecar pass drops content, with one
 // audit line each.
 inline constexpr std::string_view kQuarantineFolder = project_files::kWorldviewSidecarsRecoveryFolder;
