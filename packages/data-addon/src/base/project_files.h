@@ -131,9 +131,10 @@ inline constexpr std::string_view kSectionSettingsName = ".settings.json";
 inline constexpr std::string_view kDocumentTimesName = ".documents.json";
 
 // The two canvases.
-inline constexpr std::string_view kCanvasName = ".canvas.json";
-inline constexpr std::string_view kCharacterCanvasFile = kInFolder<"characters", ".canvas.json">;
-inline constexpr std::string_view kSceneCanvasFile = kInFolder<"scenes", ".canvas.json">;
+inline constexpr FixedText kCanvasText = ".canvas.json";
+inline constexpr std::string_view kCanvasName = kCanvasText.view();
+inline constexpr std::string_view kCharacterCanvasFile = kInFolder<"characters", kCanvasText>;
+inline constexpr std::string_view kSceneCanvasFile = kInFolder<"scenes", kCanvasText>;
 
 // The plotline file.
 inline constexpr std::string_view kPlotlineFile = kInFolder<"plotlines", ".plotline.json">;
@@ -149,14 +150,18 @@ std::string map_manifest_path(std::string_view folder);
 // The audiobooks folder's own files: the scripts' manifest, the block registry, the asset
 // records and the voice library with its catalog.
 inline constexpr FixedText kAudiobooksText = "audiobooks";
-inline constexpr std::string_view kAudioManifestName = ".audio.yaml";
-inline constexpr std::string_view kAudioBlocksName = ".audio-blocks.json";
-inline constexpr std::string_view kAudioRecordsName = ".audio.json";
-inline constexpr std::string_view kVoicesName = ".voices";
-inline constexpr std::string_view kAudioManifestFile = kInFolder<kAudiobooksText, ".audio.yaml">;
-inline constexpr std::string_view kAudioBlocksFile = kInFolder<kAudiobooksText, ".audio-blocks.json">;
-inline constexpr std::string_view kAudioRecordsFile = kInFolder<kAudiobooksText, ".audio.json">;
-inline constexpr auto kVoicesFolderText = kConcat<kAudiobooksText, "/.voices">;
+inline constexpr FixedText kAudioManifestText = ".audio.yaml";
+inline constexpr FixedText kAudioBlocksText = ".audio-blocks.json";
+inline constexpr FixedText kAudioRecordsText = ".audio.json";
+inline constexpr FixedText kVoicesText = ".voices";
+inline constexpr std::string_view kAudioManifestName = kAudioManifestText.view();
+inline constexpr std::string_view kAudioBlocksName = kAudioBlocksText.view();
+inline constexpr std::string_view kAudioRecordsName = kAudioRecordsText.view();
+inline constexpr std::string_view kVoicesName = kVoicesText.view();
+inline constexpr std::string_view kAudioManifestFile = kInFolder<kAudiobooksText, kAudioManifestText>;
+inline constexpr std::string_view kAudioBlocksFile = kInFolder<kAudiobooksText, kAudioBlocksText>;
+inline constexpr std::string_view kAudioRecordsFile = kInFolder<kAudiobooksText, kAudioRecordsText>;
+inline constexpr auto kVoicesFolderText = kConcat<kAudiobooksText, "/", kVoicesText>;
 inline constexpr std::string_view kVoicesFolder = kVoicesFolderText.view();
 inline constexpr std::string_view kVoiceCatalogFile = kInFolder<kVoicesFolderText, "index.json">;
 
