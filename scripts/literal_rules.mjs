@@ -37,4 +37,18 @@ export const kRules = [
     allow: [],
     plant: 'decode::DecodeResult<Action> decode_as(const json::Value& input) { return Action(); }',
   },
+  {
+    name: 'the names of a project\'s special folders and files live in base/project_files',
+    files: /\.(cpp|h)$/,
+    pattern: /"\.fablewick/,
+    allow: ['base/project_files.h', 'base/project_files.cpp'],
+    plant: 'constexpr std::string_view kFolder = ".fablewick-recovery/planted";',
+  },
+  {
+    name: 'the names of the files beside the manuscript live in base/project_files',
+    files: /\.(cpp|h)$/,
+    pattern: /"[^"\n]*\.(?:settings\.json|documents\.json|canvas\.json|plotline\.json|worldview\.yaml|map\.(?:json|yaml)|audio(?:-blocks)?\.(?:yaml|json)|voices|reference-[a-z-]+\.json|reference-files|files\.json|state\.md)(?:\/[^"\n]*)?"/,
+    allow: ['base/project_files.h', 'base/project_files.cpp'],
+    plant: 'std::string path = root + "/audiobooks/.audio-blocks.json";',
+  },
 ];

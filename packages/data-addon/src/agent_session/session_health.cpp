@@ -16,6 +16,7 @@
 
 #include "agent_session/session_log.h"
 #include "agent_session/session_queries.h"
+#include "base/project_files.h"
 #include "file_write/probe.h"
 #include "store/database_recovery.h"
 #include "store/schema.h"
@@ -23,7 +24,7 @@
 namespace data::agent_session {
 namespace {
 
-constexpr std::string_view kDatabaseExtension = ".fablewick";
+constexpr std::string_view kDatabaseExtension = project_files::kDatabaseExtension;
 
 bool has_database_extension(const std::string& name) {
   // The text after the last dot of the name, the dot not being the first character.
@@ -91,7 +92,7 @@ enum class FolderState { Present, Missing, Stop };
 
 FolderState check_folder_chain(Inspection& inspection, const std::string& log_folder) {
   std::string part = inspection.root;
-  for (std::string_view component : {".fablewick-workspace", "sessions", "agent"}) {
+  for (std::string_view component : {project_files::kWorkspaceRoot, std::string_view("sessions"), std::string_view("agent")}) {
     part += "/";
     part += component;
     struct stat st {};
@@ -151,7 +152,7 @@ json::Value inspect_health(const std::string& database_path, const std::string& 
     auto candidates = project_database_candidates(database_path);
     if (candidates.size() == 1) database_file = candidates.front();
   }
-  const std::string log_folder = inspection.root + "/.fablewick-workspace/sessions/agent";
+  const std::string log_folder = inspection.root + "/" + std::string(project_files::kAgentSessionsFolder);
 
   auto sessions = read_sessions(database_file, connection);
   if (!sessions) inspection.add(database_file, "database_unavailable");

@@ -15,10 +15,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "audiobook/script_store.h"
 #include "audiobook/script_text.h"
 #include "audiobook/voice_catalog.h"
 #include "base/clock.h"
 #include "base/json_equal.h"
+#include "base/project_files.h"
 #include "base/shared_names.h"
 #include "base/shared_read_mode.h"
 #include "file_write/errors.h"
@@ -36,7 +38,6 @@ namespace {
 constexpr std::string_view kFormats[] = {"flac", "mp3", "m4a", "wav", "pcm", "aac", "ogg"};
 constexpr std::string_view kIoFailed = "local_data_io_failed";
 constexpr std::string_view kSourceChanged = "project_source_changed";
-constexpr std::string_view kRecoveryFolder = ".fablewick-recovery/audiobooks";
 constexpr std::string_view kRepairAuditAction = "repair_audiobook_file";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr double kMaxSafeInteger = 9007199254740991.0;
@@ -143,7 +144,8 @@ bool is_audio_format(std::string_view text) {
 
 bool is_asset_path(std::string_view path) {
   if (path.size() <= 10 || !path.starts_with("audiobooks/")) return false;
-  if (path.starts_with("audiobooks/.voices/")) return false;
+  constexpr std::string_view kVoices = project_files::kVoicesFolder;
+  if (path.starts_with(kVoices) && path.substr(kVoices.size()).starts_with('/')) return false;
   if (path.find('\\') != std::string_view::npos) return false;
   size_t start = 0;
   while (true) {
@@ -314,7 +316,7 @@ Result<void> scan_audio_files(std::string_view root, std::string_view folder, Au
     if (++counter > kMaxScopeEntries) return fail(std::string(kScopeTooLarge));
     if (!utf8::is_valid(name)) return fail(std::string(kInvalidPath));
     std::string relative = std::string(folder) + "/" + name;
-    if (relative == "audiobooks/.voices") continue;
+    if (relative == project_files::kVoicesFolder) continue;
     struct stat st {};
     if (::lstat(absolute.c_str(), &st) != 0) return fail(DataError::from_io_error(kIoFailed, errno));
     if (S_ISDIR(st.st_mode)) {
@@ -425,7 +427,7 @@ Result<LoadedRecords> load_asset_records(std::string_view root, const AudioFileM
     // A repair is a write: refused under shared read (the request then runs again with
     // exclusive access), and the stored bytes are kept before they are replaced.
     if (shared_read_mode()) return fail(std::string(file_write::kSharedReadWriteRefused));
-    TRY(database::keep_copy_before_repair(std::string(root), kRecordsFile, kRecoveryFolder, "audio-assets", "json",
+    TRY(database::keep_copy_before_repair(std::string(root), kRecordsFile, audio::kRecoveryFolder, "audio-assets", "json",
                                           bytes, kRepairAuditAction));
     std::filesystem::path canonical(TRY(canonical_root(root)));
     TRY(publication::write_json_file_if_changed(canonical, path, bytes, cleaned));

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "json/value.h"
 #include "publication/publication.h"
 
 namespace data::audio_asset {
 
-inline constexpr std::string_view kRecordsFile = "audiobooks/.audio.json";
+inline constexpr std::string_view kRecordsFile = project_files::kAudioRecordsFile;
 inline constexpr uint64_t kMaxAudioBytes = 536'870'912;
 inline constexpr uint64_t kMaxScopeEntries = 10'000;
 inline constexpr std::string_view kTooLarge = "audio_asset_too_large";

@@ -14,6 +14,7 @@
 #include "audiobook/voice_catalog.h"
 #include "base/clock.h"
 #include "base/ids.h"
+#include "base/project_files.h"
 #include "base/reply_envelope.h"
 #include "base/shared_read_mode.h"
 #include "file_mutation/document_by_id.h"
@@ -401,7 +402,7 @@ Result<std::vector<std::string>> folder_entries(const std::string& folder) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name == ".fablewick-root.json" || name == ".voices") continue;
+    if (name == project_files::kRootMarkerName || name == project_files::kVoicesName) continue;
     out.push_back(it->path().string());
   }
   if (ec) return fail(DataError::from_io_error(error_codes::kIoFailed, ec));

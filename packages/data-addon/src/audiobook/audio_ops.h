@@ -17,6 +17,7 @@
 
 #include "audiobook/script_store.h"
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "decode/decode.h"
 #include "json/value.h"
 #include "publication/publication.h"
@@ -30,7 +31,7 @@ struct ProjectContext;
 namespace data::audio {
 
 inline constexpr std::string_view kCleanupFailed = "project_file_cleanup_failed";
-inline constexpr std::string_view kPreviewCacheFolder = ".fablewick-workspace/cache/audio-preview";
+inline constexpr std::string_view kPreviewCacheFolder = project_files::kAudioPreviewCacheFolder;
 
 // {"ok": false, "errorCode": code}: the refusal the audio and asset operations answer as a value.
 json::Value refusal(std::string_view code);

@@ -15,15 +15,16 @@
 
 #include "audiobook/script_text.h"
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "json/value.h"
 #include "publication/publication.h"
 
 namespace data::audio {
 
 inline constexpr std::string_view kScriptFolder = "audiobooks";
-inline constexpr std::string_view kManifestFile = "audiobooks/.audio.yaml";
-inline constexpr std::string_view kRegistryFile = "audiobooks/.audio-blocks.json";
-inline constexpr std::string_view kRecoveryFolder = ".fablewick-recovery/audiobooks";
+inline constexpr std::string_view kManifestFile = project_files::kAudioManifestFile;
+inline constexpr std::string_view kRegistryFile = project_files::kAudioBlocksFile;
+inline constexpr std::string_view kRecoveryFolder = project_files::kAudiobooksRecoveryFolder;
 inline constexpr std::string_view kRepairAuditAction = "repair_audiobook_file";
 inline constexpr std::string_view kScriptFileInvalid = "audio_script_file_invalid";
 inline constexpr std::string_view kManifestSerializeFailed = "manifest_serialize_failed";

@@ -11,13 +11,14 @@
 #include <string_view>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "json/value.h"
 #include "publication/publication.h"
 #include "session/source_operation_rules.h"
 
 namespace data::voice {
 
-inline constexpr std::string_view kCatalogFile = "audiobooks/.voices/index.json";
+inline constexpr std::string_view kCatalogFile = project_files::kVoiceCatalogFile;
 inline constexpr uint64_t kCatalogByteLimit = 33'554'432;
 
 // Value checks; an absent member counts as null.

@@ -11,6 +11,7 @@
 #include "base/content_hash.h"
 #include "base/ids.h"
 #include "base/json_equal.h"
+#include "base/project_files.h"
 #include "base/shared_names.h"
 #include "base/sha256.h"
 #include "file_write/hash.h"
@@ -28,7 +29,7 @@ constexpr const auto& kNames = source::names::kVoice;
 constexpr std::string_view kReuseNames[] = {"none", "source", "catalog"};
 constexpr std::string_view kInvalidInput = "invalid_input";
 constexpr std::string_view kDamaged = "voice_reference_damaged";
-constexpr std::string_view kVoicesFolder = "audiobooks/.voices";
+constexpr std::string_view kVoicesFolder = project_files::kVoicesFolder;
 enum Op : size_t { kReadSnapshot, kReadReference, kDescribe, kCopy, kPublish, kBindings };
 
 DataError damaged_because(const DataError& cause) {

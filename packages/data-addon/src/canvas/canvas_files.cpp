@@ -12,6 +12,7 @@
 
 #include "base/content_hash.h"
 #include "base/json_equal.h"
+#include "base/project_files.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "file_write/probe.h"
@@ -58,7 +59,7 @@ Result<void> keep_before_replacing(std::string_view project_root, std::string_vi
     if (c == '/' || c == '.') c = '-';
   while (stem.find("--") != std::string::npos) stem.erase(stem.find("--"), 1);
   while (stem.starts_with('-')) stem.erase(0, 1);
-  TRY(database::keep_copy_before_repair(root, relative_path, ".fablewick-recovery/canvases", stem, "json", bytes,
+  TRY(database::keep_copy_before_repair(root, relative_path, project_files::kCanvasesRecoveryFolder, stem, "json", bytes,
                                         "preserve_canvas_before_rewrite"));
   return {};
 }

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "json/value.h"
 #include "publication/publication.h"
 
 namespace data {
 
-inline constexpr std::string_view kCharacterCanvasPath = "characters/.canvas.json";
+inline constexpr std::string_view kCharacterCanvasPath = project_files::kCharacterCanvasFile;
 
 // The canonical canvas of the project; the empty canvas when the file is absent. A stored text
 // that is not UTF-8 JSON reads as the empty canvas and is left as it is (a save keeps a copy

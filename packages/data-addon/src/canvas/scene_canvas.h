@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "json/value.h"
 #include "publication/publication.h"
 
 namespace data::scene {
 
-inline constexpr std::string_view kSceneCanvasPath = "scenes/.canvas.json";
+inline constexpr std::string_view kSceneCanvasPath = project_files::kSceneCanvasFile;
 inline constexpr std::string_view kRevisionExhausted = "scene_graph_revision_exhausted";
 
 // {"data": {"revision", "updatedAt", "scenes"}} in canonical form; never fails.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/cancel.h"
+#include "base/project_files.h"
 #include "file_write/probe.h"
 #include "session/command_lock_plans.h"
 #include "session/root_check.h"
@@ -114,7 +115,7 @@ Result<std::optional<json::Value>> answer_for_absent_project(const DataScope& sc
   if (!is_project(scope)) return Answer();
   std::filesystem::path database(std::get<DataScope::Project>(scope.value).database_path);
   if (plan.answer_without_workspace) {
-    auto workspace = TRY(file_write::probe_identity((database.parent_path() / ".fablewick-workspace").string()));
+    auto workspace = TRY(file_write::probe_identity((database.parent_path() / project_files::kWorkspaceRoot).string()));
     if (!workspace) return Answer(*plan.answer_without_workspace);
     return Answer();
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/ids.h"
+#include "base/project_files.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "base/text_order.h"
@@ -460,7 +461,7 @@ Result<json::Value> rename_entry(const std::string& root, std::string_view raw_p
   // A change of letter case always goes through a temporary name: on a file system that
   // ignores case a direct rename would be a no-op.
   if (case_change) {
-    std::string temporary = folder + "/.fablewick-rename-" + new_ulid() + ".tmp";
+    std::string temporary = folder + "/" + project_files::rename_temp_name(new_ulid());
     TRY(pub.rename_path(absolute, temporary, false, std::nullopt));
     TRY(pub.rename_path(temporary, new_absolute, false, std::nullopt));
   } else {

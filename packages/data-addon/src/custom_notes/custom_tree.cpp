@@ -16,6 +16,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "base/project_files.h"
 #include "base/utf8.h"
 #include "base/utf8_error.h"
 #include "file_write/probe.h"
@@ -31,7 +32,7 @@ namespace {
 constexpr std::string_view kReserved[] = {
     ".git",      "scene",     "audio",     "scenes",    "agents",     "outline",    "_assets",
     "settings",  "chapters",  "outlines",  "plotline",  "plotlines",  "worldview",  "reference",
-    ".ds_store", "worldviews", "characters", "references", "audiobooks", ".fablewick"};
+    ".ds_store", "worldviews", "characters", "references", "audiobooks", project_files::kOwnPrefix};
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||

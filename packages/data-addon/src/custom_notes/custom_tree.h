@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "base/text_order.h"
 #include "json/value.h"
 
 namespace data::custom {
 
-inline constexpr std::string_view kOrderFileName = ".fablewick-order.json";
+inline constexpr std::string_view kOrderFileName = project_files::kOrderFileName;
 
 bool is_reserved_root_name(std::string_view name);
 bool is_custom_settings_document(const std::vector<std::string_view>& components);

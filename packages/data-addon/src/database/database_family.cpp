@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/project_files.h"
 #include "request/family_action.h"
 #include "session/family_registry.h"
 #include "models/models.h"
@@ -25,7 +26,7 @@ void register_decoder() {
 }
 
 std::string lease_folder_of(const std::string& project_root) {
-  return (std::filesystem::path(project_root) / ".fablewick-workspace/tmp/task-leases").string();
+  return (std::filesystem::path(project_root) / project_files::kTaskLeasesFolder).string();
 }
 
 }  // namespace data::database_family

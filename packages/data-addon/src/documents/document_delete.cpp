@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/project_files.h"
 #include "base/sha256.h"
 #include "base/text_order.h"
 #include "base/utf8.h"
@@ -261,8 +262,8 @@ Result<void> section_sidecar_check(std::string_view root, std::string_view secti
     return {};
   }
   std::string_view canvas;
-  if (section == "characters") canvas = "characters/.canvas.json";
-  if (section == "scene") canvas = "scenes/.canvas.json";
+  if (section == "characters") canvas = project_files::kCharacterCanvasFile;
+  if (section == "scene") canvas = project_files::kSceneCanvasFile;
   if (canvas.empty()) return {};
   std::string path = TRY(resolve_project_relative_path(root, canvas, true));
   TRY(document::read_document_file(path));
@@ -422,7 +423,7 @@ Result<ClearPlan> plan_section_clear(const std::string& folder, std::string_view
   return plan;
 }
 
-constexpr std::string_view kKeptNames[] = {".fablewick-root.json", ".settings.json"};
+constexpr std::string_view kKeptNames[] = {project_files::kRootMarkerName, project_files::kSectionSettingsName};
 
 Result<json::Value> clear_section(ProjectContext& context, const ClearSectionInput& input) {
   const std::string root = TRY(manifest::canonical_root(*context.root));

@@ -12,11 +12,12 @@
 #include <string_view>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "file_mutation/times.h"
 
 namespace data::document_times {
 
-inline constexpr std::string_view kFileName = ".documents.json";
+inline constexpr std::string_view kFileName = project_files::kDocumentTimesName;
 inline constexpr uint64_t kReadLimit = 16'777'216;
 inline constexpr uint64_t kMaxSafeInteger = 9'007'199'254'740'991ULL;
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/cancel.h"
+#include "base/project_files.h"
 #include "base/text_order.h"
 #include "documents/document_times.h"
 #include "file_write/relative_path.h"
@@ -52,7 +53,7 @@ DataError with_path(DataError error, std::string_view path) {
 // The character canvas, or none when it is missing or cannot be read.
 Result<std::optional<json::Value>> character_canvas_for(std::string_view project_root, std::string_view section) {
   if (section != "characters") return std::optional<json::Value>();
-  std::string path = TRY(resolve_project_relative_path(project_root, "characters/.canvas.json", true));
+  std::string path = TRY(resolve_project_relative_path(project_root, project_files::kCharacterCanvasFile, true));
   auto file = document::read_document_file(path);
   if (!file) {
     const std::string& code = file.error().error_code;

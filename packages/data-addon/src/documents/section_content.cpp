@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "audiobook/voice_catalog.h"
+#include "base/project_files.h"
 #include "documents/document_reader.h"
 #include "documents/document_times.h"
 #include "file_write/relative_path.h"
@@ -85,7 +86,7 @@ Result<bool> section_has_clearable_content(const std::string& canvas_path, std::
   auto parsed = json::parse(file->text);
   if (!parsed) {
     json::Object details;
-    details.insert("path", json::Value("scenes/.canvas.json"));
+    details.insert("path", json::Value(std::string(project_files::kSceneCanvasFile)));
     return fail(DataError("project_file_damaged", std::nullopt, json::Value(std::move(details))));
   }
   const json::Value* data = parsed->get("data");
@@ -96,13 +97,14 @@ Result<bool> section_has_clearable_content(const std::string& canvas_path, std::
 Result<bool> has_clearable_section_content(std::string_view project_root, std::string_view section) {
   if (section == "audio") {
     std::string folder = TRY(resolve_project_relative_path(project_root, "audiobooks", true));
-    for (const std::string& entry : TRY(list_directory_entries(folder, {".fablewick-root.json", ".voices"}))) {
+    for (const std::string& entry : TRY(list_directory_entries(folder, {project_files::kRootMarkerName, project_files::kVoicesName}))) {
       std::string_view name = last_component(entry);
-      if (name == ".audio.yaml" || name == ".audio-blocks.json" || name == ".audio.json") continue;
+      if (name == project_files::kAudioManifestName || name == project_files::kAudioBlocksName || name == project_files::kAudioRecordsName)
+        continue;
       if (TRY(entry_counts_as_content(entry))) return true;
     }
     std::string preview =
-        TRY(resolve_project_relative_path(project_root, ".fablewick-workspace/cache/audio-preview", true));
+        TRY(resolve_project_relative_path(project_root, project_files::kAudioPreviewCacheFolder, true));
     if (!TRY(list_directory_entries(preview, {".DS_Store"})).empty()) return true;
     // Voices alone are not content to clear; their bindings to roles and characters are.
     return voice::voice_catalog_has_bindings(project_root);
@@ -111,10 +113,10 @@ Result<bool> has_clearable_section_content(std::string_view project_root, std::s
   std::string folder = TRY(resolve_project_relative_path(project_root, folder_name, true));
   std::string manifest_path = TRY(manifest::section_manifest_path(project_root, section));
   std::string times_path = TRY(document_times::document_times_path(project_root, section));
-  std::vector<std::string_view> ignored = {".fablewick-root.json"};
-  if (section != "worldview") ignored.push_back(".settings.json");
+  std::vector<std::string_view> ignored = {project_files::kRootMarkerName};
+  if (section != "worldview") ignored.push_back(project_files::kSectionSettingsName);
   for (const std::string& entry : TRY(list_directory_entries(folder, ignored))) {
-    if (last_component(entry) == ".canvas.json" && (section == "characters" || section == "scene")) {
+    if (last_component(entry) == project_files::kCanvasName && (section == "characters" || section == "scene")) {
       if (TRY(section_has_clearable_content(entry, section))) return true;
       continue;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/project_files.h"
 #include "base/utf8.h"
 #include "file_mutation/document_by_id.h"
 #include "file_mutation/field_references.h"
@@ -56,7 +57,7 @@ json::Value member_or_null(const json::Value& object, std::string_view key) {
 
 // The "color" of a character from the character canvas, when the canvas has a node for it.
 Result<void> apply_canvas_color(std::string_view root, json::Object& record, std::string_view id) {
-  std::string path = TRY(resolve_project_relative_path(root, "characters/.canvas.json", false));
+  std::string path = TRY(resolve_project_relative_path(root, project_files::kCharacterCanvasFile, false));
   auto file = read_document_file(path);
   if (!file) {
     if (file.error().error_code == error_codes::kProjectFileDamaged) return {};

@@ -3,6 +3,7 @@
 // all in the caller's publication and transaction.
 #include "file_mutation/renumber.h"
 
+#include "base/project_files.h"
 #include "file_mutation/document_read.h"
 #include "file_mutation/field_references.h"
 #include "file_mutation/front_matter.h"
@@ -76,7 +77,7 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
         if (wanted == entry.file_name) continue;
       }
     }
-    std::string temporary_name = ".fablewick-renumber-" + std::to_string(moved.size()) + ".tmp";
+    std::string temporary_name = project_files::renumber_temp_name(moved.size());
     std::string temporary = TRY(section_file_path(root, "chapters", folder_view, temporary_name));
     aside.rename_path(path, temporary, false, std::nullopt);
     // The bytes just read are hashed once: the publication's checks of this file, at its name

@@ -3,6 +3,7 @@
 // ensureSection, createMissingProjectFile and readSource, each write one publication.
 #include "file_mutation/settings.h"
 
+#include "base/project_files.h"
 #include "file_mutation/write_services.h"
 
 #include <cerrno>
@@ -82,15 +83,15 @@ Result<MissingFile> missing_file(std::string_view root, const MissingProjectFile
       [&](const auto& variant) -> Result<MissingFile> {
         using V = std::decay_t<decltype(variant)>;
         if constexpr (std::is_same_v<V, MissingProjectFile::AudioManifest>) {
-          std::string path = TRY(resolve_project_relative_path(root, "audiobooks/.audio.yaml", true));
+          std::string path = TRY(resolve_project_relative_path(root, project_files::kAudioManifestFile, true));
           auto encode = TRY(required_service(write_services().empty_audio_manifest, "createMissingProjectFile"));
           return MissingFile{path, TRY((*encode)())};
         } else if constexpr (std::is_same_v<V, MissingProjectFile::AudioIndex>) {
-          std::string path = TRY(resolve_project_relative_path(root, "audiobooks/.audio.json", true));
+          std::string path = TRY(resolve_project_relative_path(root, project_files::kAudioRecordsFile, true));
           auto encode = TRY(required_service(write_services().empty_asset_records, "createMissingProjectFile"));
           return MissingFile{path, TRY((*encode)())};
         } else if constexpr (std::is_same_v<V, MissingProjectFile::AudioBlocks>) {
-          std::string path = TRY(resolve_project_relative_path(root, "audiobooks/.audio-blocks.json", true));
+          std::string path = TRY(resolve_project_relative_path(root, project_files::kAudioBlocksFile, true));
           auto encode = TRY(required_service(write_services().empty_audio_registry, "createMissingProjectFile"));
           return MissingFile{path, TRY((*encode)())};
         } else {

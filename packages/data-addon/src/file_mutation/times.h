@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "publication/publication.h"
 
 namespace data::file_mutation {
 
-inline constexpr std::string_view kTimesFileName = ".documents.json";
+inline constexpr std::string_view kTimesFileName = project_files::kDocumentTimesName;
 inline constexpr std::string_view kTimesDamaged = "document_times_damaged";
 inline constexpr std::string_view kInvalidTimesEntry = "invalid_document_times_entry";
 inline constexpr std::string_view kInvalidTimesObservation = "invalid_document_times_observation";
@@ -35,7 +36,7 @@ inline constexpr uint64_t kMaxTime = 9007199254740991ull;  // 2^53 - 1
 inline constexpr uint64_t kTimesFileLimit = 16777216;
 inline constexpr size_t kMaxIdUnits = 256;
 // Where a damaged times file's original bytes are kept before it is rewritten.
-inline constexpr std::string_view kSalvageFolder = ".fablewick-recovery/document-times";
+inline constexpr std::string_view kSalvageFolder = project_files::kDocumentTimesRecoveryFolder;
 
 // The text a save has just published at a document's path and the modification time it gave
 // that file. The scanner's sync after the write takes this text instead of reading the file

@@ -104,7 +104,7 @@ class TempFile {
 
   Result<void> create() {
     for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-      std::byte random[6];
+      std::byte random[project_files::kWriteTempRandomLength];
       fill_random(random);
       std::string name(kTempFilePrefix);
       for (std::byte b : random) name.push_back(kTempAlphabet[static_cast<unsigned>(b) % 62]);

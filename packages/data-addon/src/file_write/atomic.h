@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 
 namespace data::file_write {
 
 // The prefix of the temporary files of atomic writes (only a crash leaves one behind).
-inline constexpr std::string_view kTempFilePrefix = ".fablewick-write-";
+inline constexpr std::string_view kTempFilePrefix = project_files::kWriteTempPrefix;
 
 struct WriteOptions {
   // The target must not exist; the final rename never replaces ("project_file_exists" when the

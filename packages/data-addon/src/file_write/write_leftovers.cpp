@@ -10,26 +10,15 @@
 #include <cerrno>
 #include <string>
 
+#include "base/project_files.h"
 #include "file_write/atomic.h"
 #include "file_write/errors.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 
 namespace data::file_write {
-namespace {
 
-constexpr size_t kRandomLength = 6;
-
-bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-}  // namespace
-
-bool is_write_leftover_name(std::string_view name) {
-  if (name.size() != kTempFilePrefix.size() + kRandomLength || !name.starts_with(kTempFilePrefix)) return false;
-  for (char c : name.substr(kTempFilePrefix.size()))
-    if (!is_alnum(c)) return false;
-  return true;
-}
+bool is_write_leftover_name(std::string_view name) { return project_files::parse_write_temp_name(name).has_value(); }
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/lossy_utf8.h"
+#include "base/project_files.h"
 #include "base/sha256.h"
 #include "base/text_order.h"
 #include "base/utf8.h"
@@ -29,7 +30,7 @@ using publication::Publication;
 
 constexpr std::string_view kDamaged = "project_file_damaged";
 constexpr std::string_view kConflict = "save_conflict";
-constexpr std::string_view kWorkspaceFolder = ".fablewick-workspace";
+constexpr std::string_view kWorkspaceFolder = project_files::kWorkspaceRoot;
 
 DataError coded(std::string_view code) { return DataError(std::string(code)); }
 

@@ -56,13 +56,14 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "journal/journal_record.h"
 
 namespace data::journal {
 
-inline constexpr std::string_view kJournalFileName = "journal.json";
-inline constexpr std::string_view kInitializingFileName = ".fablewick-journal-initializing";
-inline constexpr std::string_view kCheckpointFileName = ".fablewick-journal-checkpoint";
+inline constexpr std::string_view kJournalFileName = project_files::kPublicationJournalName;
+inline constexpr std::string_view kInitializingFileName = project_files::kJournalInitializingName;
+inline constexpr std::string_view kCheckpointFileName = project_files::kJournalCheckpointName;
 
 // The publication's persisted state: what a Begin record and a checkpoint hold.
 struct PersistedState {

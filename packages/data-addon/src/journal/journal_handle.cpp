@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/project_files.h"
+
 namespace data::journal {
 namespace {
 
@@ -30,7 +32,7 @@ DataError journal_invalid_error() {
 }
 
 std::string journal_relative_path(std::string_view publication_id) {
-  return ".fablewick-recovery/file-publications/" + std::string(publication_id) + "/journal.json";
+  return project_files::publication_journal_path(publication_id);
 }
 
 DataError with_publication_details(DataError error, std::string_view publication_id, std::string_view reason) {

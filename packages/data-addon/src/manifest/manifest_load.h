@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "json/value.h"
 #include "base/shared_names.h"
 #include "manifest/manifest_files.h"
@@ -39,7 +40,7 @@ struct ManifestRead {
 Result<ManifestRead> read_manifest_value(const std::string& path);
 
 // Where a manifest's bytes are kept before a read rewrites it in its canonical form.
-inline constexpr std::string_view kRecoveryCopyFolder = ".fablewick-recovery/manifests";
+inline constexpr std::string_view kRecoveryCopyFolder = project_files::kManifestsRecoveryFolder;
 
 // Writes the canonical form over a readable manifest whose parsed value differs from it
 // (objects compared regardless of key order, numbers only within the same kind), after a

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/project_files.h"
 #include "base/text_order.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
@@ -111,7 +112,7 @@ Result<json::Value> migrate_legacy_index(std::string_view project_root, const js
   std::sort(names.begin(), names.end());
   json::Array maps;
   for (const std::string& name : names) {
-    std::string path = TRY(resolve_project_relative_path(project_root, "worldviews/" + name + "/.map.json", true));
+    std::string path = TRY(resolve_project_relative_path(project_root, project_files::map_sidecar_path(name), true));
     auto read = TRY(file_write::read_file_limited(path, std::nullopt));
     if (!read || !utf8::is_valid(read->bytes)) continue;
     std::string_view text = read->bytes;
@@ -259,7 +260,7 @@ Entries item_entries(const json::Value* items) {
 Result<std::string> map_manifest_path(std::string_view project_root, std::string_view folder) {
   auto normalized = normalize_path_text(folder);
   if (!normalized) return fail(std::string(error_codes::kInvalidProjectRelativePath));
-  return resolve_project_relative_path(project_root, "worldviews/" + *normalized + "/.map.yaml", true);
+  return resolve_project_relative_path(project_root, project_files::map_manifest_path(*normalized), true);
 }
 
 Result<WorldviewLoad> read_worldview_index(std::string_view project_root, Rewrite rewrite) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/project_files.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/document_file.h"
@@ -91,7 +92,7 @@ std::string unique_map_id(std::string_view candidate, const std::set<std::string
 Result<std::optional<std::string>> read_legacy_map_id(std::string_view project_root, std::string_view folder) {
   auto normalized = normalize_path_text(folder);
   if (!normalized) return fail(std::string(error_codes::kInvalidProjectRelativePath));
-  std::string path = TRY(resolve_project_relative_path(project_root, "worldviews/" + *normalized + "/.map.json", true));
+  std::string path = TRY(resolve_project_relative_path(project_root, project_files::map_sidecar_path(*normalized), true));
   auto read = TRY(file_write::read_file_limited(path, std::nullopt));
   if (!read) return std::optional<std::string>();
   if (!utf8::is_valid(read->bytes)) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "base/lossy_utf8.h"
+#include "base/project_files.h"
 #include "store/database.h"
 #include "store/database_recovery.h"
 #include "base/failpoint.h"
@@ -30,7 +31,7 @@ namespace {
 
 using file_write::UniqueFd;
 
-constexpr std::string_view kWorkspace = ".fablewick-workspace";
+constexpr std::string_view kWorkspace = project_files::kWorkspaceRoot;
 constexpr std::string_view kLiveName = "lancedb";
 constexpr std::string_view kPreviousName = "lancedb.previous";
 
@@ -113,7 +114,7 @@ Result<ProjectVectorPaths> resolve_paths(const std::string& database_path, const
   paths.live = join(paths.indexes, kLiveName);
   paths.previous = join(paths.indexes, kPreviousName);
   std::string digest = sha256_hex(space.model + "#" + std::to_string(space.dim));
-  paths.staging = join(paths.tmp, std::string(kStagingPrefix) + digest.substr(0, 24));
+  paths.staging = join(paths.tmp, project_files::vector_rebuild_name(digest.substr(0, 24)));
   return paths;
 }
 
@@ -152,7 +153,7 @@ Result<json::Value> prepare_rebuild(ProjectContext& context, const request::Embe
   UniqueFd tmp = TRY(file_write::open_private_dirs(paths.tmp, false));
   const std::string own = name_of(paths.staging);
   for (const std::string& name : TRY(file_write::list_directory(tmp.get()))) {
-    if (name == own || !name.starts_with(kStagingPrefix) || lossy_utf8(name) != name) continue;
+    if (name == own || !project_files::parse_vector_rebuild_name(name) || lossy_utf8(name) != name) continue;
     // Another space's staging folder: a rebuild for it can no longer be published.
     if (TRY(directory_exists(join(paths.tmp, name)))) TRY(remove_tree_at(tmp.get(), name));
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "json/value.h"
 #include "base/shared_names.h"
 #include "request/request.h"
@@ -25,7 +26,7 @@ inline constexpr std::string_view kRebuildElsewhere = "semantic_vector_rebuild_e
 inline constexpr std::string_view kStagingIncomplete = "semantic_vector_rebuild_staging_incomplete";
 inline constexpr std::string_view kRebuildLeaseKind = "vector-rebuild";
 inline constexpr std::string_view kRebuildLeaseKey = "project";
-inline constexpr std::string_view kStagingPrefix = "lancedb-rebuild-";
+inline constexpr std::string_view kStagingPrefix = project_files::kVectorRebuildPrefix;
 inline constexpr std::string_view kChunkTableName = "local_search_chunks_v1";
 inline constexpr uint64_t kMaxDimension = 8192;
 inline constexpr size_t kMaxModelUnits = 200;

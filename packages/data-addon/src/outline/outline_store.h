@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "json/value.h"
 #include "base/shared_names.h"
 #include "outline/outline_files.h"
@@ -24,7 +25,7 @@ inline constexpr std::string_view kInvalidRevision = "invalid_outline_structure_
 inline constexpr std::string_view kVolumeInvalid = "outline_volume_invalid";
 inline constexpr std::string_view kStateMissing = "outline_state_missing";
 inline constexpr std::string_view kParentNotVolume = "outline_parent_not_volume";
-inline constexpr std::string_view kStateFileName = ".state.md";
+inline constexpr std::string_view kStateFileName = project_files::kOutlineStateName;
 
 struct Structure {
   uint64_t revision = 0;

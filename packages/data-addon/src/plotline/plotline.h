@@ -18,15 +18,16 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "base/shared_names.h"
 #include "json/value.h"
 
 namespace data::plotline {
 
-inline constexpr std::string_view kPlotlineFile = "plotlines/.plotline.json";
+inline constexpr std::string_view kPlotlineFile = project_files::kPlotlineFile;
 inline constexpr std::string_view kPlotlineFolder = "plotlines";
 // Where the stored bytes of a plotline file go before a read rewrites them.
-inline constexpr std::string_view kRecoveryFolder = ".fablewick-recovery/plotline";
+inline constexpr std::string_view kRecoveryFolder = project_files::kPlotlineRecoveryFolder;
 inline constexpr std::string_view kRepairAuditAction = "repair_plotline_file";
 inline constexpr uint64_t kMaxRevision = 9007199254740991ULL;  // 2^53 - 1
 

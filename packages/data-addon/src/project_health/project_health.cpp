@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "base/project_files.h"
 #include "sqlite/sqlite.h"
 
 #include <cerrno>
@@ -38,12 +39,12 @@ constexpr const auto& kOperations = source::names::kProjectHealth;
 // Locations the checks read, relative to the project root.
 constexpr std::string_view kReferencesFolder = "references";
 constexpr std::string_view kWorldviewFolder = "worldviews";
-constexpr std::string_view kPlotlineFile = "plotlines/.plotline.json";
+constexpr std::string_view kPlotlineFile = project_files::kPlotlineFile;
 constexpr std::string_view kAudioFolder = "audiobooks";
-constexpr std::string_view kAudioManifestFile = "audiobooks/.audio.yaml";
-constexpr std::string_view kAudioBlocksFile = "audiobooks/.audio-blocks.json";
-constexpr std::string_view kCharacterCanvasFile = "characters/.canvas.json";
-constexpr std::string_view kSceneCanvasFile = "scenes/.canvas.json";
+constexpr std::string_view kAudioManifestFile = project_files::kAudioManifestFile;
+constexpr std::string_view kAudioBlocksFile = project_files::kAudioBlocksFile;
+constexpr std::string_view kCharacterCanvasFile = project_files::kCharacterCanvasFile;
+constexpr std::string_view kSceneCanvasFile = project_files::kSceneCanvasFile;
 
 // Folder of a section name, for the location test; a name outside this list is no section.
 std::optional<std::string_view> section_folder(std::string_view section) {

@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "base/failpoint.h"
+#include "base/project_files.h"
 #include "file_write/hash.h"
 #include "publication/publication_internal.h"
 #include "base/ids.h"
@@ -558,7 +559,7 @@ Result<void> Publication::rename_path(const fs::path& from, const fs::path& to, 
 
 Result<void> Publication::move_aside(const fs::path& path, const std::string& expected, bool directory) {
   if (!path.has_parent_path() || path.parent_path() == path) return fail(publication_damaged_error());
-  fs::path to = path.parent_path() / (".fablewick-deleted-" + new_uuid_v4());
+  fs::path to = path.parent_path() / project_files::deleted_stage_name(new_uuid_v4());
   TRY(rename_path(path, to, directory, expected));
   auto hash = TRY(hash_entry(to, directory));
   if (!hash || *hash != expected) return fail(publication_changed_error());
@@ -610,7 +611,7 @@ Result<std::optional<std::string>> move_paths_to_trash(const fs::path& root, con
   if (paths.empty()) return std::optional<std::string>();
   std::string last = base.filename().string();
   if (last.empty() || last == "." || last == ".." || !utf8::is_valid(last)) return fail(file_write::kInvalidRelativePath);
-  std::string trash_text = ".fablewick-recovery/" + std::string(label) + "-clear/" + last + "-" + new_uuid_v4();
+  std::string trash_text = project_files::clear_trash_folder(label) + "/" + last + "-" + new_uuid_v4();
   bool all_under_base = true;
   for (auto& p : paths)
     if (auto rel = relative_under(p, base); !rel || rel->empty()) all_under_base = false;

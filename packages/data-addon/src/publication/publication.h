@@ -104,6 +104,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "file_write/atomic.h"
 #include "file_write/probe.h"
 #include "journal/journal.h"
@@ -116,7 +117,7 @@ using journal::Cleanup;
 using journal::Undo;
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kPublicationsFolder = ".fablewick-recovery/file-publications";
+inline constexpr std::string_view kPublicationsFolder = project_files::kPublicationsFolder;
 
 struct FinishOutcome {
   std::vector<std::string> warnings;

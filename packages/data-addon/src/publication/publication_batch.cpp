@@ -13,6 +13,7 @@
 
 #include "base/failpoint.h"
 #include "base/ids.h"
+#include "base/project_files.h"
 #include "base/shared_read_mode.h"
 #include "file_write/hash.h"
 #include "publication/publication_internal.h"
@@ -24,7 +25,7 @@ using journal::publication_changed_error;
 using journal::publication_damaged_error;
 
 void PublicationBatch::move_aside(const fs::path& path, const std::string& expected, bool directory) {
-  fs::path to = path.has_parent_path() ? path.parent_path() / (".fablewick-deleted-" + new_uuid_v4()) : fs::path();
+  fs::path to = path.has_parent_path() ? path.parent_path() / project_files::deleted_stage_name(new_uuid_v4()) : fs::path();
   rename_path(path, to, directory, expected);
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/failpoint.h"
+#include "base/project_files.h"
 #include "publication/publication_internal.h"
 #include "publication/publication_sql.h"
 #include "base/ids.h"
@@ -86,9 +87,7 @@ bool is_deleted_stage_name(std::string_view from, std::string_view candidate) {
   auto [cand_parent, cand_name] = split(candidate);
   if (from_parent.has_value() != cand_parent.has_value()) return false;
   if (from_parent && fs::path(std::string(*from_parent)) != fs::path(std::string(*cand_parent))) return false;
-  constexpr std::string_view prefix = ".fablewick-deleted-";
-  if (!utf8::is_valid(cand_name) || cand_name.size() < prefix.size() || !cand_name.starts_with(prefix)) return false;
-  return is_canonical_uuid(cand_name.substr(prefix.size()));
+  return utf8::is_valid(cand_name) && project_files::parse_deleted_stage_name(cand_name).has_value();
 }
 
 bool rename_matches_cleanup(const Undo& undo, const Cleanup& cleanup) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "publication/publication.h"
 
 struct sqlite3;
@@ -39,7 +40,7 @@ namespace data::publication {
 // Where recovery sets aside the bytes of a publication entry it kept as it stands (a file
 // someone changed after it was journalled, say): <folder>/<publication id>/<undo entry
 // position>/<project-relative path>.
-inline constexpr std::string_view kConflictsFolder = ".fablewick-recovery/publication-conflicts";
+inline constexpr std::string_view kConflictsFolder = project_files::kPublicationConflictsFolder;
 // The project health audit action naming them.
 inline constexpr std::string_view kKeepChangedFileAction = "keep_user_changed_file";
 

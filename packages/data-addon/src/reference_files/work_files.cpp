@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/ids.h"
+#include "base/project_files.h"
 #include "base/utf8.h"
 #include "file_write/probe.h"
 #include "formats/text.h"
@@ -43,9 +44,11 @@ std::string_view without_bom(std::string_view bytes) {
 
 // The record files of a work, collected by the clearing walk wherever they lie.
 constexpr std::string_view kWorkRecordFiles[] = {
-    ".reference-work.json",        ".reference-usage.json",          ".reference-catalog.json",
-    ".reference-profile.json",     ".reference-list-cache.json",     ".reference-identities.json",
-    ".reference-source-cache.json", ".reference-profile-run-state.json", ".reference-identity-run-state.json",
+    project_files::kReferenceWorkName,          project_files::kReferenceUsageName,
+    project_files::kReferenceCatalogName,       project_files::kReferenceProfileName,
+    project_files::kReferenceListCacheName,     project_files::kReferenceIdentitiesName,
+    project_files::kReferenceSourceCacheName,   project_files::kReferenceProfileRunStateName,
+    project_files::kReferenceIdentityRunStateName,
 };
 
 DataError walk_failed(const std::error_code& error) { return DataError::from_io_error("local_data_io_failed", error); }
@@ -87,7 +90,7 @@ Result<void> walk_work(const fs::path& folder, const std::string& prefix, const 
     bool wanted = is_markdown_file_name(name);
     if (!wanted && rules.records) {
       bool record = std::find(std::begin(kWorkRecordFiles), std::end(kWorkRecordFiles), name) != std::end(kWorkRecordFiles);
-      bool own_copy = prefix.empty() && (name == ".reference-work.json" || name == ".reference-usage.json");
+      bool own_copy = prefix.empty() && (name == project_files::kReferenceWorkName || name == project_files::kReferenceUsageName);
       wanted = record && !own_copy;
     }
     if (!wanted) continue;

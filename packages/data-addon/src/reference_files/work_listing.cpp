@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/ids.h"
+#include "base/project_files.h"
 #include "base/utf8.h"
 #include "file_write/relative_path.h"
 #include "reference_files/work_metadata.h"
@@ -145,7 +146,7 @@ Result<std::vector<ReferenceWork>> list_reference_works(const std::string& proje
     if (!work_dir) return fail(DataError::rewrap("reference_read_failed", std::move(work_dir).error()));
     fs::path work_path(*work_dir);
     if (!TRY(lstat_reference_entry((work_path / reference_list::kMetadataFileName).string())) &&
-        !TRY(lstat_reference_entry((work_path / ".reference-catalog.json").string())))
+        !TRY(lstat_reference_entry((work_path / project_files::kReferenceCatalogName).string())))
       continue;
     auto metadata = reference_list::read_work_metadata(project_root, work_path);
     if (!metadata) {

@@ -8,6 +8,7 @@
 
 #include "base/ids.h"
 #include "base/json_equal.h"
+#include "base/project_files.h"
 #include "base/shared_read_mode.h"
 #include "base/text_order.h"
 #include "file_write/errors.h"
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kMaxTime = 9007199254740991.0;
-constexpr std::string_view kRecoveryFolder = ".fablewick-recovery/references";
+constexpr std::string_view kRecoveryFolder = project_files::kReferencesRecoveryFolder;
 
 std::string_view without_bom(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);

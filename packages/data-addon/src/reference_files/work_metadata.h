@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "base/shared_names.h"
 #include "json/value.h"
 
 namespace data::reference_list {
 
-inline constexpr std::string_view kMetadataFileName = ".reference-work.json";
+inline constexpr std::string_view kMetadataFileName = project_files::kReferenceWorkName;
 inline constexpr std::string_view kMetadataInvalid = "reference_work_metadata_invalid";
 inline constexpr uint64_t kReferenceFileLimit = 67108864;  // 64 MiB
 

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/content_hash.h"
 #include "base/ids.h"
+#include "base/project_files.h"
 #include "file_mutation/document_read.h"
 #include "file_write/hash.h"
 #include "file_write/probe.h"
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMaxPatchItems = 100000;
 constexpr size_t kMaxDeleteTargets = 500;
-constexpr std::string_view kUsageFileName = ".reference-usage.json";
+constexpr std::string_view kUsageFileName = project_files::kReferenceUsageName;
 
 struct Ctx {
   sqlite::Connection& db;
@@ -470,7 +471,7 @@ Result<Receipt> clear_work(Ctx& ctx, const std::string& work, bool keep_source) 
         TRY(read_optional_json_file((folder / std::string(catalog::kCatalogFileName)).string())));
   std::vector<std::string> files, folders;
   TRY(collect_work_entries(folder, "", files, folders));
-  fs::path imported = folder / ".reference-files";
+  fs::path imported = folder / project_files::kImportedFilesFolderName;
   bool has_imported = TRY(directory_exists(imported.string()));
   if (has_imported) TRY(file_write::ensure_tree_regular(imported.string()));
 
@@ -490,7 +491,7 @@ Result<Receipt> clear_work(Ctx& ctx, const std::string& work, bool keep_source) 
     }
     if (has_imported) {
       std::string hash = TRY(file_write::hash_path_tree(imported.string()));
-      moves.rename_path(imported, stage / ".reference-files", true, std::move(hash));
+      moves.rename_path(imported, stage / project_files::kImportedFilesFolderName, true, std::move(hash));
     }
     TRY(ctx.pub.apply(std::move(moves)));
     TRY(ctx.pub.schedule_empty_directory_removal(stage));

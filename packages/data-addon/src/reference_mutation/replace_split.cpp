@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/content_hash.h"
 #include "base/failpoint.h"
+#include "base/project_files.h"
 #include "base/utf8.h"
 #include "file_mutation/document_read.h"
 #include "file_write/probe.h"
@@ -145,7 +146,7 @@ Result<void> keep_source_files(const std::string& root, const ReplaceChapters& i
                                publication::Publication& pub) {
   std::vector<StagedSourceFile> files = TRY(staged_source_files(root, in.staged_guard->import_id));
   if (files.empty()) return {};
-  fs::path kept = folder / ".reference-files";
+  fs::path kept = folder / project_files::kImportedFilesFolderName;
   if (TRY(file_write::probe_path(kept.string()))) return fail(std::string("project_file_exists"));
   TRY(pub.create_directory(kept));
   uint64_t now = now_unix_ms();
@@ -164,7 +165,7 @@ Result<void> keep_source_files(const std::string& root, const ReplaceChapters& i
     entries.push_back(json::Value(std::move(entry)));
   }
   TRY(pub.apply(std::move(batch)));
-  return publish_json_file(pub, kept / ".files.json", json::Value(std::move(entries)));
+  return publish_json_file(pub, kept / project_files::kImportedFilesIndexName, json::Value(std::move(entries)));
 }
 
 }  // namespace

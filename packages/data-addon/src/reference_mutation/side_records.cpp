@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/clock.h"
+#include "base/project_files.h"
 #include "base/text_order.h"
 #include "file_mutation/document_read.h"
 #include "publication/publication.h"
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUsageFileName = ".reference-usage.json";
+constexpr std::string_view kUsageFileName = project_files::kReferenceUsageName;
 
 // The record that carries the chapters: the catalog when there is one, else the usage record
 // (an empty object when that file is missing too).

@@ -3,6 +3,7 @@
 // the lease as it found it.
 #include "reference_run/run_frame.h"
 
+#include "base/project_files.h"
 #include "decode/alternatives.h"
 #include "session/family_registry.h"
 
@@ -59,7 +60,7 @@ decode::DecodeResult<std::any> decode_reference_run_input(size_t index, const js
 }
 
 std::string task_lease_folder(const std::string& root) {
-  return (std::filesystem::path(root) / ".fablewick-workspace" / "tmp" / "task-leases").string();
+  return (std::filesystem::path(root) / project_files::kTaskLeasesFolder).string();
 }
 
 Result<json::Value> reference_run_read(const ReferenceRunModule& module, const std::string& root,
@@ -69,7 +70,7 @@ Result<json::Value> reference_run_read(const ReferenceRunModule& module, const s
   json::Object reply;
   reply.insert("ok", json::Value(true));
   reply.insert("state", stored ? stored->state : json::Value());
-  std::string identities = (std::filesystem::path(path).parent_path() / ".reference-identities.json").string();
+  std::string identities = (std::filesystem::path(path).parent_path() / project_files::kReferenceIdentitiesName).string();
   if (TRY(file_write::probe_path(identities))) {
     json::Value loaded = TRY(module.load_identities(root, input.source_work_id));
     const json::Value* list = loaded.get("identities");

@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "base/text_order.h"
 #include "json/value.h"
 #include "reference_run/run_frame.h"
 
 namespace data::reference_run {
 
-inline constexpr std::string_view kRunStateFileName = ".reference-identity-run-state.json";
+inline constexpr std::string_view kRunStateFileName = project_files::kReferenceIdentityRunStateName;
 
 DataError progress_invalid_error();
 

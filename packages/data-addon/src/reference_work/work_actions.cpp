@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/ids.h"
+#include "base/project_files.h"
 #include "base/utf8.h"
 #include "decode/alternatives.h"
 #include "file_write/hash.h"
@@ -288,7 +289,7 @@ bool same_record(const std::optional<reference_import::StagedManifest>& a,
 // Publication A: the staging folders of imports that target a planned work, and the vector
 // store's previous generation.
 Result<json::Value> remove_work_leftovers(Publication& pub, const std::string& root, const DeletionPlan& plan) {
-  std::string tmp = TRY(resolve_project_relative_path(root, ".fablewick-workspace/tmp", true));
+  std::string tmp = TRY(resolve_project_relative_path(root, project_files::kWorkspaceTmpFolder, true));
   std::vector<std::pair<std::string, std::string>> kept;  // folder, tree hash
   if (!plan.entries.empty() && TRY(file_write::probe_path(tmp))) {
     TRY(file_write::create_private_dirs(tmp, false));
@@ -319,7 +320,7 @@ Result<json::Value> remove_work_leftovers(Publication& pub, const std::string& r
     }
   }
   for (const auto& [dir, hash] : kept) TRY(pub.move_aside(dir, hash, true));
-  std::string previous = TRY(resolve_project_relative_path(root, ".fablewick-workspace/indexes/lancedb.previous", true));
+  std::string previous = TRY(resolve_project_relative_path(root, project_files::kVectorStorePreviousFolder, true));
   if (TRY(file_write::probe_path(previous))) TRY(pub.remove_path(previous));
   return json::Value(json::Object());
 }

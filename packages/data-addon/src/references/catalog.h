@@ -11,12 +11,13 @@
 #include <string_view>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "base/shared_names.h"
 #include "json/value.h"
 
 namespace data::catalog {
 
-inline constexpr std::string_view kCatalogFileName = ".reference-catalog.json";
+inline constexpr std::string_view kCatalogFileName = project_files::kReferenceCatalogName;
 
 // The normalised catalog, or none when the value fails the check.
 std::optional<json::Value> validate_catalog(const json::Value& value);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/project_files.h"
 #include "base/utf8.h"
 #include "base/spread.h"
 
@@ -28,7 +29,7 @@ constexpr size_t kSpreadStatuses = 512;
 constexpr size_t kStatusesPerThread = 256;
 
 bool is_metadata_name(std::string_view name) {
-  return name == ".reference-work.json" || name == ".reference-catalog.json";
+  return name == project_files::kReferenceWorkName || name == project_files::kReferenceCatalogName;
 }
 
 bool counted(std::string_view name) {

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "json/value.h"
 #include "sqlite/sqlite.h"
 
 namespace data::reference_identities {
 
-inline constexpr std::string_view kIdentitiesFileName = ".reference-identities.json";
+inline constexpr std::string_view kIdentitiesFileName = project_files::kReferenceIdentitiesName;
 inline constexpr std::string_view kArtifactInvalid = "reference_identity_artifact_invalid";
 
 struct LoadedArtifact {

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/failpoint.h"
 #include "base/ids.h"
+#include "base/project_files.h"
 #include "base/shared_read_mode.h"
 #include "base/spread.h"
 #include "base/utf8.h"
@@ -43,7 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using publication::Publication;
 
-constexpr std::string_view kTmp = ".fablewick-workspace/tmp";
+constexpr std::string_view kTmp = project_files::kWorkspaceTmpFolder;
 constexpr uint64_t kMaxSafeInteger = 9007199254740991ULL;
 
 std::string warning_text(const DataError& error) {
@@ -178,11 +179,7 @@ std::optional<std::string> base64_source(std::string_view text, DataError& error
 // A begin's folder is built under a name of this form beside the staging folders and renamed
 // into place whole. The ".fablewick-" names of the workspace are the system's own, so one left
 // by a cut begin is never taken for an import; the next begin removes it.
-constexpr std::string_view kStagePrefix = ".fablewick-import-stage-";
-
-bool is_begin_stage_name(std::string_view name) {
-  return name.starts_with(kStagePrefix) && is_canonical_uuid(name.substr(kStagePrefix.size()));
-}
+bool is_begin_stage_name(std::string_view name) { return project_files::parse_import_stage_name(name).has_value(); }
 
 // Removes the folders cut begins left: each held at most its draft, so only a real folder
 // holding nothing but a regular "draft.json" goes; anything else stays as it is. Nothing rests
@@ -218,7 +215,7 @@ Result<void> refuse_existing(const std::string& dir) {
 // for it, and the rename.
 Result<void> create_staging_folder(const std::string& tmp, const std::string& dir, const std::string& draft) {
   TRY(refuse_existing(dir));
-  const fs::path stage = fs::path(tmp) / (std::string(kStagePrefix) + new_uuid_v4());
+  const fs::path stage = fs::path(tmp) / project_files::import_stage_name(new_uuid_v4());
   if (::mkdir(stage.c_str(), 0777) != 0) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
   FABLEWICK_FAILPOINT("reference_import.begin.stage_made");
   auto built = [&]() -> Result<void> {

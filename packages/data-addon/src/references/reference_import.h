@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "base/shared_names.h"
 #include "decode/decode.h"
 #include "json/value.h"
@@ -31,7 +32,7 @@ namespace data::reference_import {
 
 inline constexpr std::string_view kExpired = "reference_import_expired";
 inline constexpr std::string_view kFileNotFound = "reference_import_file_not_found";
-inline constexpr std::string_view kSessionPrefix = "reference-import-";
+inline constexpr std::string_view kSessionPrefix = project_files::kReferenceImportPrefix;
 inline constexpr uint64_t kManifestLimit = 4'194'304;
 inline constexpr uint64_t kSourceLimit = 52'428'800;
 inline constexpr size_t kMaxFiles = 100;

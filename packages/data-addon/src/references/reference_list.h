@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "base/text_order.h"
 #include "json/value.h"
 #include "references/reference_reads.h"
@@ -23,9 +24,9 @@
 
 namespace data::reference_list {
 
-inline constexpr std::string_view kListCacheFileName = ".reference-list-cache.json";
-inline constexpr std::string_view kImportedFilesFolder = ".reference-files";
-inline constexpr std::string_view kImportedFilesIndex = ".files.json";
+inline constexpr std::string_view kListCacheFileName = project_files::kReferenceListCacheName;
+inline constexpr std::string_view kImportedFilesFolder = project_files::kImportedFilesFolderName;
+inline constexpr std::string_view kImportedFilesIndex = project_files::kImportedFilesIndexName;
 inline constexpr uint64_t kImportedFilesIndexLimit = 1048576;  // 1 MiB
 
 // Modification time in milliseconds with its fraction; 0 for a missing path.

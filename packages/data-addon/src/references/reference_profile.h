@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "decode/alternatives.h"
 #include "decode/decode.h"
 #include "json/value.h"
@@ -23,8 +24,8 @@
 
 namespace data::reference_profile {
 
-inline constexpr std::string_view kProfileFileName = ".reference-profile.json";
-inline constexpr std::string_view kRunStateFileName = ".reference-profile-run-state.json";
+inline constexpr std::string_view kProfileFileName = project_files::kReferenceProfileName;
+inline constexpr std::string_view kRunStateFileName = project_files::kReferenceProfileRunStateName;
 inline constexpr std::string_view kProfileInvalid = "reference_profile_invalid";
 inline constexpr std::string_view kProfileBusy = "reference_profile_busy";
 

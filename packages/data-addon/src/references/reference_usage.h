@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "decode/alternatives.h"
 #include "decode/decode.h"
 #include "json/value.h"
@@ -23,7 +24,7 @@
 
 namespace data::reference_usage {
 
-inline constexpr std::string_view kUsageFileName = ".reference-usage.json";
+inline constexpr std::string_view kUsageFileName = project_files::kReferenceUsageName;
 
 enum class UsageCounter { BreakdownModelCalls, ProfileModelCalls };
 enum class UsageOutcome { Succeeded, Failed, Canceled };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "base/shared_names.h"
 #include "json/value.h"
 #include "references/listing_fingerprint.h"
@@ -19,7 +20,7 @@
 
 namespace data::cache {
 
-inline constexpr std::string_view kSourceCacheFileName = ".reference-source-cache.json";
+inline constexpr std::string_view kSourceCacheFileName = project_files::kReferenceSourceCacheName;
 inline constexpr uint64_t kSourceCacheLimit = 67108864;  // 64 MiB
 inline constexpr size_t kMaxSummaryChapters = 100000;
 

@@ -5,6 +5,7 @@
 
 #include "audiobook/script_store.h"
 
+#include "base/project_files.h"
 #include "custom_notes/custom_tree.h"
 
 #include <algorithm>
@@ -33,7 +34,7 @@ namespace data::search {
 namespace {
 
 constexpr std::string_view kProjectFileDamaged = "project_file_damaged";
-constexpr std::string_view kPlotlinePath = "plotlines/.plotline.json";
+constexpr std::string_view kPlotlinePath = project_files::kPlotlineFile;
 constexpr size_t kSnippetsPerHit = 5;
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/cancel.h"
+#include "base/project_files.h"
 #include "base/settled_status.h"
 #include "base/utf8.h"
 #include "file_write/errors.h"
@@ -30,8 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using request::DataScope;
 
-constexpr std::string_view kWorkspace = ".fablewick-workspace";
-constexpr std::string_view kRebuildPrefix = "lancedb-rebuild-";
+constexpr std::string_view kWorkspace = project_files::kWorkspaceRoot;
 
 bool is_vectors(const DataScope& scope) { return std::holds_alternative<DataScope::Vectors>(scope.value); }
 bool is_project(const DataScope& scope) { return std::holds_alternative<DataScope::Project>(scope.value); }
@@ -285,7 +285,7 @@ Result<std::vector<std::string>> list_rebuild_staging_dirs(const std::string& ro
 }
 
 bool is_vector_rebuild_folder_name(std::string_view name) {
-  return name.size() >= 16 && name.substr(0, kRebuildPrefix.size()) == kRebuildPrefix;
+  return project_files::parse_vector_rebuild_name(name).has_value();
 }
 
 namespace command_locks {

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "base/clock.h"
+#include "base/project_files.h"
 #include "store/database.h"
 #include "store/database_recovery.h"
 #include "base/ids.h"
@@ -23,7 +24,7 @@
 namespace data {
 namespace {
 
-constexpr std::string_view kWorkspace = ".fablewick-workspace";
+constexpr std::string_view kWorkspace = project_files::kWorkspaceRoot;
 
 std::string parent_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
@@ -180,7 +181,7 @@ Result<ProjectContext> open_project_store(const request::DataScope& scope, bool 
   context.kind = kind_of(scope);
   context.database_path = store;
   if (project) {
-    context.project_open_lease = TRY(task_lease::acquire_project_open(join(parent, ".fablewick-workspace/tmp/task-leases")));
+    context.project_open_lease = TRY(task_lease::acquire_project_open(join(parent, project_files::kTaskLeasesFolder)));
   }
   switch (context.kind) {
     case StoreKind::Project:
@@ -211,8 +212,8 @@ Result<ProjectContext> open_project_store(const request::DataScope& scope, bool 
   }
   if (project) {
     context.root = parent;
-    context.sessions_folder = join(parent, ".fablewick-workspace/sessions/agent");
-    context.lease_folder = join(parent, ".fablewick-workspace/tmp/task-leases");
+    context.sessions_folder = join(parent, project_files::kAgentSessionsFolder);
+    context.lease_folder = join(parent, project_files::kTaskLeasesFolder);
   } else if (context.kind == StoreKind::Application) {
     const auto& profile_root = std::get<request::DataScope::Application>(scope.value).profile_root;
     context.sessions_folder = join(profile_root, "sessions/agent");

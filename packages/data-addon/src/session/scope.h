@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 
 namespace data::scope {
 
@@ -26,14 +27,14 @@ struct ScopeLocation {
 };
 
 // Fixed names inside a project root (and, for the application store, its profile root).
-inline constexpr std::string_view kWorkspaceDirName = ".fablewick-workspace";
-inline constexpr std::string_view kStoreLockName = "local-data.lock";
+inline constexpr std::string_view kWorkspaceDirName = project_files::kWorkspaceRoot;
+inline constexpr std::string_view kStoreLockName = project_files::kStoreLockName;
 inline constexpr std::string_view kLockFileSuffix = ".local-data.lock";
-inline constexpr std::string_view kTaskLeasesDir = "tmp/task-leases";
-inline constexpr std::string_view kAgentSessionsDir = "sessions/agent";
-inline constexpr std::string_view kVectorStoreDir = "indexes/lancedb";
-inline constexpr std::string_view kVectorStorePreviousDir = "indexes/lancedb.previous";
-inline constexpr std::string_view kVectorRebuildPrefix = "lancedb-rebuild-";
+inline constexpr std::string_view kTaskLeasesDir = project_files::kTaskLeasesDir;
+inline constexpr std::string_view kAgentSessionsDir = project_files::kAgentSessionsDir;
+inline constexpr std::string_view kVectorStoreDir = project_files::kVectorStoreDir;
+inline constexpr std::string_view kVectorStorePreviousDir = project_files::kVectorStorePreviousDir;
+inline constexpr std::string_view kVectorRebuildPrefix = project_files::kVectorRebuildPrefix;
 inline constexpr std::string_view kAgentSessionsDb = "agent-sessions.sqlite";
 inline constexpr std::string_view kModelStateDb = "local-model-state.sqlite";
 inline constexpr std::string_view kDiagnosticsDb = "performance-diagnostics.sqlite";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "file_write/probe.h"
 #include "json/value.h"
 #include "base/shared_names.h"
@@ -31,8 +32,8 @@ inline constexpr std::string_view kPreservationPathInvalid = "project_database_p
 inline constexpr std::string_view kBackupCleanupFailed = "project_database_backup_cleanup_failed";
 inline constexpr std::string_view kHealthAuditChanged = "project_health_audit_changed";
 
-inline constexpr std::string_view kRecoveryDirName = ".fablewick-recovery";
-inline constexpr std::string_view kHealthAuditFileName = "project-health-audit.jsonl";
+inline constexpr std::string_view kRecoveryDirName = project_files::kRecoveryRoot;
+inline constexpr std::string_view kHealthAuditFileName = project_files::kHealthAuditFileName;
 inline constexpr std::string_view kCorruptInfix = ".corrupt-";
 // The suffixes of the four database files, in file order.
 inline constexpr std::array<std::string_view, 4> kDatabaseFileSuffixes = {"", "-wal", "-shm", "-journal"};

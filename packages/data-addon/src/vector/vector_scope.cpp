@@ -3,6 +3,7 @@
 // for a request holding that folder's vector lock alone.
 #include "vector/vector_scope.h"
 
+#include "base/project_files.h"
 #include "base/shared_read_mode.h"
 #include "file_write/errors.h"
 
@@ -30,7 +31,7 @@ constexpr size_t kMaxModelUnits = 200;
 bool is_project_vector_layout(const fs::path& directory) {
   fs::path indexes = directory.parent_path();
   return directory.filename() == "lancedb" && indexes.filename() == "indexes" &&
-         indexes.parent_path().filename() == ".fablewick-workspace";
+         indexes.parent_path().filename() == project_files::kWorkspaceRoot;
 }
 
 bool same_space(const std::optional<request::EmbeddingSpace>& a, const std::optional<request::EmbeddingSpace>& b) {

@@ -68,7 +68,7 @@ Result<void> keep_table_file(int folder_fd, const std::string& root, const std::
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (mapped == MAP_FAILED) return storage_errno("open_table", errno);
   (void)::madvise(mapped, size, MADV_SEQUENTIAL);
-  auto kept = database::keep_copy_before_repair(root, relative + std::string(suffix), std::string(database::kRecoveryDirName) + "/vectors",
+  auto kept = database::keep_copy_before_repair(root, relative + std::string(suffix), project_files::kVectorsRecoveryFolder,
                                       stem, "sqlite" + std::string(suffix), {static_cast<const char*>(mapped), size},
                                       "migrate_vector_table_layout");
   ::munmap(mapped, size);

@@ -16,6 +16,7 @@
 #include "base/content_hash.h"
 #include "base/failpoint.h"
 #include "base/ids.h"
+#include "base/project_files.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 #include "formats/text.h"
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 using publication::Publication;
 
 constexpr std::string_view kSection = "worldview";
-constexpr std::string_view kDeleteStage = ".fablewick-recovery/file-delete-stage";
+constexpr std::string_view kDeleteStage = project_files::kFileDeleteStageFolder;
 constexpr uint64_t kMaxAssetBytes = 10'485'760;
 constexpr uint64_t kMaxAssetBase64 = (kMaxAssetBytes + 2) / 3 * 4;
 
@@ -110,7 +111,7 @@ std::optional<std::string> folder_name_from_title(std::string_view title) {
 
 // The map id a folder's sidecar records, when it records one.
 Result<std::optional<std::string>> recorded_map_id(std::string_view root, const std::string& folder) {
-  std::string path = TRY(resolve_project_relative_path(root, "worldviews/" + folder + "/.map.json", true));
+  std::string path = TRY(resolve_project_relative_path(root, project_files::map_sidecar_path(folder), true));
   auto read = TRY(file_write::read_file_limited(path, std::nullopt));
   if (!read) return std::optional<std::string>();
   auto parsed = json::parse(read->bytes);
@@ -235,7 +236,7 @@ Result<void> quarantine_map(const std::string& root, const std::string& map_id, 
   const uint64_t now = now_unix_ms();
   const std::string stamp = std::to_string(now) + "-" + new_uuid_v4();
   json::Array sources, targets;
-  for (std::string_view name : {".map.json", ".map.yaml"}) {
+  for (std::string_view name : {project_files::kMapSidecarName, project_files::kMapManifestName}) {
     std::string source_rel = "worldviews/" + *folder + "/" + std::string(name);
     std::string source = TRY(resolve_project_relative_path(root, source_rel, true));
     if (!TRY(file_write::probe_path(source))) continue;
@@ -578,7 +579,7 @@ Result<json::Value> recreate(const std::string& project_root, const std::string&
   for (const json::Value& map : *index->get("maps")->as_array()) {
     const json::Value* path = map.get("path");
     if (path && path->is_string() && map.get("id") && map.get("id")->is_string() &&
-        "worldviews/" + *path->as_string() + "/.map.json" == relative_path) {
+        project_files::map_sidecar_path(*path->as_string()) == relative_path) {
       found = &map;
       break;
     }
@@ -659,7 +660,7 @@ Result<std::vector<fs::path>> section_entries(const std::string& folder, bool ke
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name == ".fablewick-root.json" || (keep_index && name == ".worldview.yaml")) continue;
+    if (name == project_files::kRootMarkerName || (keep_index && name == project_files::kWorldviewIndexName)) continue;
     out.push_back(it->path());
   }
   if (ec) return fail(DataError(std::string(error_codes::kIoFailed), folder + ": " + ec.message()));
@@ -670,7 +671,7 @@ Result<std::vector<fs::path>> section_entries(const std::string& folder, bool ke
 Result<json::Value> clear(ProjectContext& context, const std::string& project_root, std::string_view locale) {
   const std::string root = TRY(manifest::canonical_root(project_root));
   std::string folder = TRY(resolve_project_relative_path(root, "worldviews", true));
-  TRY(resolve_project_relative_path(root, "worldviews/.fablewick-root.json", true));
+  TRY(resolve_project_relative_path(root, "worldviews/" + std::string(project_files::kRootMarkerName), true));
   json::Value config = default_config();
   bool has_content = false;
   if (auto index = TRY(stored_index(root))) {

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "base/project_files.h"
 #include "publication/publication.h"
 
 namespace data::worldview {
 
-inline constexpr std::string_view kSidecarName = ".map.json";
+inline constexpr std::string_view kSidecarName = project_files::kMapSidecarName;
 // Sidecars of removed maps, and copies kept before the sidecar pass drops content, with one
 // audit line each.
-inline constexpr std::string_view kQuarantineFolder = ".fablewick-recovery/worldview-map-sidecars";
-inline constexpr std::string_view kQuarantineAudit =
-    ".fablewick-recovery/worldview-map-sidecars/sidecar-quarantine-audit.jsonl";
+inline constexpr std::string_view kQuarantineFolder = project_files::kWorldviewSidecarsRecoveryFolder;
+inline constexpr std::string_view kQuarantineAudit = project_files::kWorldviewSidecarsAuditFile;
 
 // An image's asset path as a sidecar keeps it: "_assets/" and one or more valid segments (no
 // "\\"), ending in ".webp" in any case. The one rule for what an image may be: the sidecar's
