@@ -51,4 +51,11 @@ export const kRules = [
     allow: ['base/project_files.h', 'base/project_files.cpp'],
     plant: 'std::string path = root + "/audiobooks/.audio-blocks.json";',
   },
+  {
+    name: 'a "local_data_" error code is spelled only as its constant in data::error_codes',
+    files: /\.(cpp|h)$/,
+    pattern: /"local_data_[a-z0-9_]*/,
+    allow: ['base/data_error.h'],
+    plant: 'auto e = DataError::make("local_data_io_failed");',
+  },
 ];

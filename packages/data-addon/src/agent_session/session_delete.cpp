@@ -15,6 +15,7 @@
 
 #include "agent_session/session_log.h"
 #include "agent_session/session_queries.h"
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "file_write/errors.h"
 #include "file_write/probe.h"
@@ -30,7 +31,6 @@ constexpr std::string_view kLogMissing = "novel_agent_session_log_missing";
 constexpr std::string_view kDeletePending = "novel_agent_session_log_delete_pending";
 constexpr std::string_view kRollbackFailed = "novel_agent_session_log_delete_rollback_failed";
 constexpr std::string_view kDeleteConflict = "novel_agent_session_log_delete_conflict";
-constexpr std::string_view kTaskLeaseHeld = "local_data_task_lease_held";
 
 DataError io_failed(int err) { return DataError::from_io_error(error_codes::kIoFailed, err); }
 
@@ -154,13 +154,13 @@ Result<void> remove_lease_file(const std::string& lease_folder, const std::strin
   const std::string path = task_lease::name(lease_folder, task_lease::kAgentSession, id);
   {
     auto registry = TRY(task_lease::lock_registry());
-    if (registry.holds(path)) return fail(std::string(kTaskLeaseHeld));
+    if (registry.holds(path)) return fail(std::string(error_codes::kTaskLeaseHeld));
   }
   Look entry = look(path);
   if (entry.missing) return {};
   if (entry.error) return fail(io_failed(entry.error));
   auto lock = TRY(command_locks::lock_file(path, command_locks::LockMode::TryExclusive));
-  if (!lock) return fail(std::string(kTaskLeaseHeld));
+  if (!lock) return fail(std::string(error_codes::kTaskLeaseHeld));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(io_failed(errno));
   return {};
 }

@@ -7,6 +7,7 @@
 #include "agent_session/session_dispatch.h"
 #include "agent_session/session_health.h"
 #include "agent_session/session_requests.h"
+#include "base/data_error.h"
 #include "request/family_action.h"
 #include "session/family_registry.h"
 #include "session/project_context.h"
@@ -21,7 +22,7 @@ Result<void> check_scope(const request::DataScope& scope, const request::FamilyA
   if (operation_name_of(action) == kHealthInspect) {
     if (!project) return fail(project_scope_required_error());
   } else if (!project && !std::holds_alternative<request::DataScope::Application>(scope.value)) {
-    return fail("local_data_session_scope_required");
+    return fail(error_codes::kSessionScopeRequired);
   }
   return {};
 }
@@ -44,7 +45,7 @@ Result<CommandPlan> plan(const request::FamilyAction& family_action, const reque
 // healthInspect works on the files as they are: the project's connection is used only when
 // this session already has it open.
 Result<json::Value> inspect(const RunRequest& request) {
-  if (!request.paths.root) return fail("local_data_scope_invalid");
+  if (!request.paths.root) return fail(error_codes::kScopeInvalid);
   auto found = request.session.project_contexts.find(request.paths.store_key);
   sqlite::Connection* connection =
       found != request.session.project_contexts.end() ? &found->second->connection : nullptr;

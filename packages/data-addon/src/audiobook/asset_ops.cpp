@@ -11,6 +11,7 @@
 #include "audiobook/audio_ops.h"
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "base/json_equal.h"
 #include "decode/alternatives.h"
@@ -309,7 +310,7 @@ Result<json::Value> run_mutation(Action action, std::string_view root, publicati
   } else if (action.index == kTransfer) {
     return run_transfer(root, pub, std::any_cast<TransferInput&>(action.input));
   } else {
-    return fail(std::string("local_data_invalid_operation"));
+    return fail(std::string(error_codes::kInvalidOperation));
   }
   json::Object o;
   o.insert("ok", json::Value(true));
@@ -332,7 +333,7 @@ Result<json::Value> run_action(std::string_view root, Action action) {
       Result<json::Value> outcome = run_mutation(std::move(action), root, pub);
       return audio::finish_publication(std::move(pub), std::move(outcome));
     }
-    default: return fail(std::string("local_data_invalid_operation"));
+    default: return fail(std::string(error_codes::kInvalidOperation));
   }
 }
 

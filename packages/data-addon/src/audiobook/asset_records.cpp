@@ -19,6 +19,7 @@
 #include "audiobook/script_text.h"
 #include "audiobook/voice_catalog.h"
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/json_equal.h"
 #include "base/project_files.h"
 #include "base/shared_names.h"
@@ -36,7 +37,6 @@ namespace data::audio_asset {
 namespace {
 
 constexpr std::string_view kFormats[] = {"flac", "mp3", "m4a", "wav", "pcm", "aac", "ogg"};
-constexpr std::string_view kIoFailed = "local_data_io_failed";
 constexpr std::string_view kSourceChanged = "project_source_changed";
 constexpr std::string_view kRepairAuditAction = "repair_audiobook_file";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -107,7 +107,7 @@ Result<std::optional<uint64_t>> recorded_size(std::string_view root, const std::
   auto fd = TRY(file_write::open_regular_file(path));
   if (!fd) return std::optional<uint64_t>();
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(DataError::from_io_error(kIoFailed, errno));
+  if (::fstat(fd->get(), &st) != 0) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
   if (absolute != nullptr) *absolute = path;
   return std::optional<uint64_t>(static_cast<uint64_t>(st.st_size));
 }
@@ -293,7 +293,7 @@ Result<void> scan_audio_files(std::string_view root, std::string_view folder, Au
   if (!TRY(file_write::probe_path(path))) return {};
   TRY(file_write::create_private_dirs(path, false));
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return fail(DataError::from_io_error(kIoFailed, errno));
+  if (dir == nullptr) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
   struct Closer {
     DIR* d;
     ~Closer() { ::closedir(d); }
@@ -303,7 +303,7 @@ Result<void> scan_audio_files(std::string_view root, std::string_view folder, Au
     errno = 0;
     struct dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) return fail(DataError::from_io_error(kIoFailed, errno));
+      if (errno != 0) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
       break;
     }
     std::string_view name = entry->d_name;
@@ -318,7 +318,7 @@ Result<void> scan_audio_files(std::string_view root, std::string_view folder, Au
     std::string relative = std::string(folder) + "/" + name;
     if (relative == project_files::kVoicesFolder) continue;
     struct stat st {};
-    if (::lstat(absolute.c_str(), &st) != 0) return fail(DataError::from_io_error(kIoFailed, errno));
+    if (::lstat(absolute.c_str(), &st) != 0) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
     if (S_ISDIR(st.st_mode)) {
       TRY(scan_audio_files(root, relative, files, counter, excluded));
     } else if (S_ISREG(st.st_mode)) {
@@ -343,13 +343,13 @@ Result<void> check_audio_scope(const std::string& folder, uint64_t& counter) {
   TRY(file_write::create_private_dirs(folder, false));
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return fail(DataError::from_io_error(kIoFailed, ec));
+  if (ec) return fail(DataError::from_io_error(error_codes::kIoFailed, ec));
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(DataError::from_io_error(kIoFailed, ec));
+    if (ec) return fail(DataError::from_io_error(error_codes::kIoFailed, ec));
     if (++counter > kMaxScopeEntries) return fail(std::string(kScopeTooLarge));
     std::string child = it->path().string();
     struct stat st {};
-    if (::lstat(child.c_str(), &st) != 0) return fail(DataError::from_io_error(kIoFailed, errno));
+    if (::lstat(child.c_str(), &st) != 0) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
     if (S_ISDIR(st.st_mode)) {
       TRY(check_audio_scope(child, counter));
       continue;
@@ -357,10 +357,10 @@ Result<void> check_audio_scope(const std::string& folder, uint64_t& counter) {
     auto fd = TRY(file_write::open_regular_file(child));
     if (!fd) return fail(std::string(kSourceChanged));
     struct stat opened {};
-    if (::fstat(fd->get(), &opened) != 0) return fail(DataError::from_io_error(kIoFailed, errno));
+    if (::fstat(fd->get(), &opened) != 0) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
     if (static_cast<uint64_t>(opened.st_size) > kMaxAudioBytes) return fail(std::string(kTooLarge));
   }
-  if (ec) return fail(DataError::from_io_error(kIoFailed, ec));
+  if (ec) return fail(DataError::from_io_error(error_codes::kIoFailed, ec));
   return {};
 }
 

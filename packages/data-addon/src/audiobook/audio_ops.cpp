@@ -13,6 +13,7 @@
 #include "audiobook/script_reply.h"
 #include "audiobook/voice_catalog.h"
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "base/project_files.h"
 #include "base/reply_envelope.h"
@@ -40,7 +41,6 @@ namespace {
 
 using publication::Publication;
 
-constexpr std::string_view kInvalidOperation = "local_data_invalid_operation";
 constexpr std::string_view kSourceChanged = "project_source_changed";
 
 enum Op : size_t {
@@ -390,7 +390,7 @@ Result<json::Value> run_script_operation(std::string_view root, ProjectContext* 
     case kPrepareDelete: return run_prepare_delete(root, context, TRY(typed<IdInput>(action)).id);
     case kDelete: return run_delete(root, TRY(typed<DeleteInput>(action)));
     case kReorder: return run_reorder(root, TRY(typed<ReorderInput>(action)));
-    default: return fail(std::string(kInvalidOperation));
+    default: return fail(std::string(error_codes::kInvalidOperation));
   }
 }
 
@@ -698,7 +698,7 @@ Result<json::Value> expand_script_blocks(const source::NestedAction& action) {
     for (const Block& part : split_speech_parts(blocks)) out.push_back(block_to_json(part));
     return json::Value(std::move(out));
   }
-  return fail(std::string(kInvalidOperation));
+  return fail(std::string(error_codes::kInvalidOperation));
 }
 
 Result<json::Value> execute_action(std::string_view root, ProjectContext* context, const source::NestedAction& action,
@@ -727,16 +727,16 @@ Result<json::Value> run_action(std::string_view root, ProjectContext* context, c
   if (action.index == kClear) return run_clear(root, context);
   if (action.index == kPrepareMutation || action.index == kCommitMutation) {
     const auto* request = std::any_cast<MutationRequest>(&action.decoded);
-    if (request == nullptr || !request->action) return fail(std::string(kInvalidOperation));
+    if (request == nullptr || !request->action) return fail(std::string(error_codes::kInvalidOperation));
     if (action.index == kPrepareMutation) return prepare_mutation(root, context, *request->action);
-    if (!request->plan) return fail(std::string(kInvalidOperation));
+    if (!request->plan) return fail(std::string(error_codes::kInvalidOperation));
     return commit_mutation(root, context, *request->action, *request->plan);
   }
   if (action.index == kAssets) {
     if (const auto* decoded = std::any_cast<audio_asset::Action>(&action.decoded))
       return audio_asset::run_action(root, *decoded);
     auto decoded = audio_asset::decode_asset_action(action.input);
-    if (!decoded) return fail(std::string(kInvalidOperation));
+    if (!decoded) return fail(std::string(error_codes::kInvalidOperation));
     return audio_asset::run_action(root, std::move(*decoded));
   }
   return execute_action(root, context, action);

@@ -13,6 +13,7 @@
 #include "audiobook/asset_records.h"
 #include "audiobook/audio_ops.h"
 #include "audiobook/script_store.h"
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "decode/encode.h"
 #include "file_mutation/document_by_id.h"
@@ -24,7 +25,6 @@
 namespace data::audio {
 namespace {
 
-constexpr std::string_view kInvalidOperation = "local_data_invalid_operation";
 constexpr std::string_view kSourceChanged = "project_source_changed";
 
 json::Value tagged(std::string_view operation, std::optional<json::Value> input) {
@@ -41,7 +41,7 @@ Result<json::Value> typed_input(const source::NestedAction& action) {
 
 Result<json::Value> asset_action_value(const source::NestedAction& action) {
   const auto* asset = std::any_cast<audio_asset::Action>(&action.decoded);
-  if (asset == nullptr) return fail(std::string(kInvalidOperation));
+  if (asset == nullptr) return fail(std::string(error_codes::kInvalidOperation));
   static constexpr std::string_view kNames[] = {"check",  "snapshot", "readReference", "list",
                                                 "append", "publish",  "prepareDelete", "transfer"};
   using namespace audio_asset;
@@ -64,7 +64,7 @@ Result<json::Value> action_value(const source::NestedAction& action) {
   if (name == "assets") return tagged(name, TRY(asset_action_value(action)));
   if (name == "prepareMutation" || name == "commitMutation") {
     const auto* request = std::any_cast<MutationRequest>(&action.decoded);
-    if (request == nullptr || !request->action) return fail(std::string(kInvalidOperation));
+    if (request == nullptr || !request->action) return fail(std::string(error_codes::kInvalidOperation));
     json::Object input;
     input.insert("action", TRY(action_value(*request->action)));
     if (request->plan) input.insert("plan", mutation_plan_to_json(*request->plan));
@@ -82,7 +82,7 @@ Result<json::Value> action_value(const source::NestedAction& action) {
   if (name == "prepareDelete") return tagged(name, TRY(typed_input<IdInput>(action)));
   if (name == "delete") return tagged(name, TRY(typed_input<DeleteInput>(action)));
   if (name == "reorder") return tagged(name, TRY(typed_input<ReorderInput>(action)));
-  return fail(std::string(kInvalidOperation));
+  return fail(std::string(error_codes::kInvalidOperation));
 }
 
 struct Scope {
@@ -129,7 +129,7 @@ bool plain_destination(std::string_view path) {
 
 Result<Scope> asset_scope(std::string_view root, const source::NestedAction& action) {
   const auto* asset = std::any_cast<audio_asset::Action>(&action.decoded);
-  if (asset == nullptr) return fail(std::string(kInvalidOperation));
+  if (asset == nullptr) return fail(std::string(error_codes::kInvalidOperation));
   using namespace audio_asset;
   Scope scope;
   switch (asset->index) {
@@ -163,7 +163,7 @@ Result<Scope> asset_scope(std::string_view root, const source::NestedAction& act
       }
       return scope;
     }
-    default: return fail(std::string(kInvalidOperation));
+    default: return fail(std::string(error_codes::kInvalidOperation));
   }
 }
 
@@ -177,7 +177,7 @@ Result<Scope> scope_of(std::string_view root, ProjectContext* context, const sou
     return scope;
   }
   if (name == "read") {
-    if (!TRY(source::input_of<ReadInput>(action)).commit_identity) return fail(std::string(kInvalidOperation));
+    if (!TRY(source::input_of<ReadInput>(action)).commit_identity) return fail(std::string(error_codes::kInvalidOperation));
     scope.paths = {kRegistry};
     return scope;
   }
@@ -238,7 +238,7 @@ Result<Scope> scope_of(std::string_view root, ProjectContext* context, const sou
     if (name == "delete") scope.paths.push_back(kRecords);
     return scope;
   }
-  return fail(std::string(kInvalidOperation));
+  return fail(std::string(error_codes::kInvalidOperation));
 }
 
 bool same_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
@@ -268,7 +268,7 @@ Result<std::optional<std::string>> hash_current_path(std::string_view root, std:
   std::string path = TRY(resolve_project_relative_path(root, relative, true));
   if (!TRY(file_write::probe_path(path))) return std::optional<std::string>();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(DataError::from_io_error("local_data_io_failed", errno));
+  if (::lstat(path.c_str(), &st) != 0) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
   if (S_ISDIR(st.st_mode)) return std::optional<std::string>(TRY(file_write::hash_path_tree(path)));
   auto digest = TRY(file_write::hash_file_checked(path));
   if (!digest) return std::optional<std::string>();

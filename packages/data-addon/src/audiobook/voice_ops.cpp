@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/content_hash.h"
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "base/json_equal.h"
 #include "base/project_files.h"
@@ -245,7 +246,7 @@ Result<void> publish_voice_catalog(std::string_view root, const std::optional<st
 Result<json::Value> run_plain_action(const source::NestedAction& action) {
   if (action.index == kDescribe) return run_describe(TRY(source::input_of<DescribeInput>(action)));
   if (action.index == kCopy) return run_copy(TRY(source::input_of<CopyInput>(action)));
-  return fail(std::string("local_data_invalid_operation"));
+  return fail(std::string(error_codes::kInvalidOperation));
 }
 
 Result<json::Value> run_action(std::string_view root, const source::NestedAction& action) {

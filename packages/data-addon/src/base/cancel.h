@@ -9,7 +9,7 @@
 
 namespace data::cancel {
 
-inline constexpr const char* kCanceledCode = "local_data_canceled";
+inline constexpr auto kCanceledCode = error_codes::kCanceled;
 
 // Once true, never false again. Relaxed ordering: the flag carries no other data.
 class CancellationFlag {

@@ -3,19 +3,17 @@
 
 #include <limits>
 
-namespace data {
+#include "base/data_error.h"
 
-namespace {
-constexpr const char* kClockInvalid = "local_data_clock_invalid";
-}
+namespace data {
 
 Result<int64_t> unix_millis_from_timespec(const timespec& ts) {
   // A normalised timespec before the epoch has negative seconds (nanoseconds stay 0..1e9).
-  if (ts.tv_sec < 0) return fail(DataError::from_system_time_error(kClockInvalid, "system clock reads before the Unix epoch"));
+  if (ts.tv_sec < 0) return fail(DataError::from_system_time_error(error_codes::kClockInvalid, "system clock reads before the Unix epoch"));
   const auto secs = static_cast<int64_t>(ts.tv_sec);
   const int64_t max = std::numeric_limits<int64_t>::max();
   const int64_t sub = static_cast<int64_t>(ts.tv_nsec) / 1'000'000;
-  if (secs > (max - sub) / 1000) return fail(DataError::from_int_conversion_error(kClockInvalid, "out of range integral type conversion attempted"));
+  if (secs > (max - sub) / 1000) return fail(DataError::from_int_conversion_error(error_codes::kClockInvalid, "out of range integral type conversion attempted"));
   return secs * 1000 + sub;
 }
 

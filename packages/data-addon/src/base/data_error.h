@@ -25,6 +25,36 @@ inline constexpr std::string_view kLocaleInvalid = "local_data_locale_invalid";
 inline constexpr std::string_view kProjectScopeRequired = "local_data_project_scope_required";
 inline constexpr std::string_view kScopeInvalid = "local_data_scope_invalid";
 inline constexpr std::string_view kVectorResultInvalid = "local_data_vector_result_invalid";
+inline constexpr std::string_view kCanceled = "local_data_canceled";
+inline constexpr std::string_view kChapterEvidenceInputInvalid = "local_data_chapter_evidence_input_invalid";
+inline constexpr std::string_view kClockInvalid = "local_data_clock_invalid";
+inline constexpr std::string_view kCloseFailed = "local_data_close_failed";
+inline constexpr std::string_view kCollatorFailed = "local_data_collator_failed";
+inline constexpr std::string_view kCommandLockChanged = "local_data_command_lock_changed";
+inline constexpr std::string_view kCommandLockFailed = "local_data_command_lock_failed";
+inline constexpr std::string_view kCompositeActionRequired = "local_data_composite_action_required";
+inline constexpr std::string_view kDiagnosticsScopeRequired = "local_data_diagnostics_scope_required";
+inline constexpr std::string_view kEmbeddingSpaceInvalid = "local_data_embedding_space_invalid";
+inline constexpr std::string_view kLocalDataInvalidInput = "local_data_invalid_input";
+inline constexpr std::string_view kInvalidOperation = "local_data_invalid_operation";
+inline constexpr std::string_view kInvalidReceipt = "local_data_invalid_receipt";
+inline constexpr std::string_view kInvalidResponse = "local_data_invalid_response";
+inline constexpr std::string_view kLaneClosed = "local_data_lane_closed";
+inline constexpr std::string_view kNativePanic = "local_data_native_panic";
+inline constexpr std::string_view kPathInvalid = "local_data_path_invalid";
+inline constexpr std::string_view kProjectVectorScopeInvalid = "local_data_project_vector_scope_invalid";
+inline constexpr std::string_view kSchemaCorrectionFailed = "local_data_schema_correction_failed";
+inline constexpr std::string_view kScopeRequired = "local_data_scope_required";
+inline constexpr std::string_view kSessionScopeRequired = "local_data_session_scope_required";
+inline constexpr std::string_view kSharedReadWriteRefused = "local_data_shared_read_write_refused";
+inline constexpr std::string_view kSourceShapeInvalid = "local_data_source_shape_invalid";
+inline constexpr std::string_view kTaskLeaseFailed = "local_data_task_lease_failed";
+inline constexpr std::string_view kTaskLeaseHeld = "local_data_task_lease_held";
+inline constexpr std::string_view kTimestampInvalid = "local_data_timestamp_invalid";
+inline constexpr std::string_view kUnsupportedOperation = "local_data_unsupported_operation";
+inline constexpr std::string_view kVectorInputInvalid = "local_data_vector_input_invalid";
+inline constexpr std::string_view kVectorRecordInvalid = "local_data_vector_record_invalid";
+inline constexpr std::string_view kVectorScopeRequired = "local_data_vector_scope_required";
 inline constexpr std::string_view kInvalidInput = "invalid_input";
 inline constexpr std::string_view kInvalidProjectRelativePath = "invalid_project_relative_path";
 inline constexpr std::string_view kDocumentNotFound = "fablewick_agent.document_not_found";
@@ -114,9 +144,9 @@ DataError document_source_missing_damage_error(std::string_view path);
 template <class T>
 using Result = fw::Expected<T, DataError>;
 
-inline std::unexpected<DataError> fail(std::string code) { return std::unexpected(DataError(std::move(code))); }
-inline std::unexpected<DataError> fail(std::string code, std::string message) {
-  return std::unexpected(DataError(std::move(code), std::move(message)));
+inline std::unexpected<DataError> fail(std::string_view code) { return std::unexpected(DataError(std::string(code))); }
+inline std::unexpected<DataError> fail(std::string_view code, std::string message) {
+  return std::unexpected(DataError(std::string(code), std::move(message)));
 }
 inline std::unexpected<DataError> fail(DataError error) { return std::unexpected(std::move(error)); }
 

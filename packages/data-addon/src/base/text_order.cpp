@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "base/data_error.h"
 #include "base/utf8.h"
 #include "base/shared_names.h"
 
@@ -54,7 +55,7 @@ Result<Collator> locale_collator(std::string_view locale_tag) {
   status = U_ZERO_ERROR;
   std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
   if (U_FAILURE(status) || !collator)
-    return fail(DataError::from_collator_error("local_data_collator_failed", std::string("cannot build the collator: ") + u_errorName(status)));
+    return fail(DataError::from_collator_error(error_codes::kCollatorFailed, std::string("cannot build the collator: ") + u_errorName(status)));
   return Collator(std::move(collator));
 }
 

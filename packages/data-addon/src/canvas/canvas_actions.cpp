@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/content_hash.h"
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "base/json_equal.h"
 #include "canvas/canvas_files.h"
@@ -211,7 +212,7 @@ Result<std::vector<json::Value>> section_documents(ProjectContext& context, cons
 // Moves the records out of `tree`, which is left for nothing but its destruction.
 Result<void> collect_into(json::Value& tree, std::vector<json::Value>& out) {
   json::Array* items = tree.as_array();
-  if (!items) return fail(std::string("local_data_invalid_response"));
+  if (!items) return fail(std::string(error_codes::kInvalidResponse));
   for (json::Value& item : *items) {
     const json::Value* kind = item.get("kind");
     json::Object* fields = item.as_object();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/cancel.h"
+#include "base/data_error.h"
 #include "base/project_files.h"
 #include "file_write/probe.h"
 #include "session/command_lock_plans.h"
@@ -43,7 +44,7 @@ RunOutcome close_all(SessionState& session) {
   if (failures.empty()) return json::Value();
   json::Object details;
   details.insert("failures", json::Value(std::move(failures)));
-  return std::unexpected(DataError("local_data_close_failed", std::nullopt, json::Value(std::move(details))));
+  return std::unexpected(DataError(std::string(error_codes::kCloseFailed), std::nullopt, json::Value(std::move(details))));
 }
 
 RunOutcome close_scope(SessionState& session, const ScopePaths& paths) {
@@ -233,7 +234,7 @@ RunOutcome run_command(SessionState& session, request::Request req) {
   }
 
   // 2. The scope, its locations and the paths under it, checked before anything is locked.
-  if (!req.scope) return fail("local_data_scope_required");
+  if (!req.scope) return fail(error_codes::kScopeRequired);
   const DataScope& scope = *req.scope;
   if (family && family->check_scope) TRY(family->check_scope(scope, *action));
   // A vectors scope is checked whole before any folder is made for it.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/data_error.h"
 #include "base/reply_envelope.h"
 #include "command/dispatch.h"
 #include "json/writer.h"
@@ -19,7 +20,6 @@
 namespace data {
 namespace {
 
-constexpr std::string_view kSharedReadWriteRefused = "local_data_shared_read_write_refused";
 
 // The embeddings payload may only travel with the vector operations that carry vectors,
 // and only once it has the right size and finite values. Every refusal is the bare

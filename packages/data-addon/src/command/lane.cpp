@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/data_error.h"
 #include "command/execute.h"
 #include "session/session_state.h"
 
@@ -55,7 +56,7 @@ std::string run_job(std::unique_ptr<SessionState>& state, const Job& job, std::c
     state.reset();
     state = std::make_unique<SessionState>(std::move(runtime));
     lock_wait = std::chrono::nanoseconds::zero();
-    return write_response(std::unexpected(DataError(kNativePanicCode)));
+    return write_response(std::unexpected(DataError(std::string(kNativePanicCode))));
   }
 }
 
@@ -83,9 +84,9 @@ void* lane_thread_main(void* arg) {
     std::chrono::nanoseconds lock_wait{0};
     std::string reply;
     if (channel->closed.load(std::memory_order_relaxed)) {
-      reply = write_response(std::unexpected(DataError(kLaneClosedCode)));
+      reply = write_response(std::unexpected(DataError(std::string(kLaneClosedCode))));
     } else if (job.cancellation && job.cancellation->is_canceled()) {
-      reply = write_response(std::unexpected(DataError(cancel::kCanceledCode)));
+      reply = write_response(std::unexpected(DataError(std::string(cancel::kCanceledCode))));
     } else {
       reply = run_job(state, job, lock_wait);
     }
@@ -121,7 +122,7 @@ Result<std::unique_ptr<Lane>> Lane::start(size_t reply_limit) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete arg;
-    return fail("local_data_io_failed", std::strerror(rc));
+    return fail(error_codes::kIoFailed, std::strerror(rc));
   }
   pthread_setname_np(thread, "local-data-lane");
   return std::unique_ptr<Lane>(new Lane(std::move(channel)));

@@ -16,8 +16,8 @@
 
 namespace data::lane {
 
-inline constexpr const char* kLaneClosedCode = "local_data_lane_closed";
-inline constexpr const char* kNativePanicCode = "local_data_native_panic";
+inline constexpr auto kLaneClosedCode = error_codes::kLaneClosed;
+inline constexpr auto kNativePanicCode = error_codes::kNativePanic;
 
 struct Job {
   std::string request;

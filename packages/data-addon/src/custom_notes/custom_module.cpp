@@ -1,6 +1,7 @@
 // Installs the custom action's handler; every operation works on the project's files alone.
 #include "custom_notes/custom_module.h"
 
+#include "base/data_error.h"
 #include "custom_notes/custom_actions.h"
 
 namespace data::custom {
@@ -9,7 +10,7 @@ namespace {
 Result<json::Value> without_store(const std::string& root, const source::SourceAction& action) {
   const source::NestedAction* nested = action.nested();
   if (nested == nullptr || nested->index == source::NestedAction::kInternal)
-    return fail(std::string("local_data_invalid_operation"));
+    return fail(std::string(error_codes::kInvalidOperation));
   if (const Action* decoded = std::any_cast<Action>(&nested->decoded)) return run_action(root, *decoded);
   auto decoded = decode_custom_action(nested->index, nested->has_input ? &nested->input : nullptr);
   if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));

@@ -1,6 +1,7 @@
 // The diagnostics family: each action runs on the diagnostics store of the profile scope.
 #include "diagnostics/diagnostics.h"
 
+#include "base/data_error.h"
 #include "request/family_action.h"
 #include "session/family_registry.h"
 #include "session/project_context.h"
@@ -9,7 +10,7 @@ namespace data::diagnostics {
 
 Result<json::Value> dispatch(ProjectContext& context, const request::FamilyAction& family_action) {
   Action action = TRY(family_action_as<Action>(family_action));
-  if (context.kind != StoreKind::Diagnostics) return fail("local_data_diagnostics_scope_required");
+  if (context.kind != StoreKind::Diagnostics) return fail(error_codes::kDiagnosticsScopeRequired);
   return std::visit(
       [&](const auto& op) -> Result<json::Value> {
         using Op = std::decay_t<decltype(op)>;
@@ -28,7 +29,7 @@ namespace {
 
 Result<void> require_diagnostics_scope(const request::DataScope& scope, const request::FamilyAction&) {
   if (!std::holds_alternative<request::DataScope::Diagnostics>(scope.value)) {
-    return fail("local_data_diagnostics_scope_required");
+    return fail(error_codes::kDiagnosticsScopeRequired);
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/data_error.h"
 #include "base/project_files.h"
 #include "base/sha256.h"
 #include "base/text_order.h"
@@ -45,7 +46,6 @@ namespace data::document_delete {
 namespace {
 
 constexpr std::string_view kInvalidRelativePath = "invalid_project_relative_path";
-constexpr std::string_view kIoFailed = "local_data_io_failed";
 constexpr std::string_view kSha256Prefix = "sha256:";
 constexpr size_t kReadChunk = 65'536;
 
@@ -193,7 +193,7 @@ json::Value target_value(const Target& t) {
 }
 
 DataError io_failed(const std::string& what, int error) {
-  return DataError(std::string(kIoFailed), what + ": " + std::strerror(error));
+  return DataError(std::string(error_codes::kIoFailed), what + ": " + std::strerror(error));
 }
 
 void feed_entry_header(Sha256& hash, const std::string& relative, bool directory, uint64_t size) {
@@ -241,7 +241,7 @@ Result<void> feed_tree(Sha256& hash, const std::string& path, const std::string&
     utf8::append_lossy(lossy, name);
     names.emplace_back(std::move(lossy), std::move(name));
   }
-  if (ec) return fail(DataError(std::string(kIoFailed), path + ": " + ec.message()));
+  if (ec) return fail(DataError(std::string(error_codes::kIoFailed), path + ": " + ec.message()));
   std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
     return compare_utf16_code_units(a.first, b.first) < 0;
   });
@@ -279,7 +279,7 @@ Result<json::Value> inspect(ProjectContext& context, const InspectInput& input) 
 
 Result<json::Value> prepare(ProjectContext& context, const PrepareInput& input) {
   const std::string& root = *context.root;
-  if (input.scope.kind == DeletionScope::Kind::AllChapters) return fail(std::string("local_data_invalid_operation"));
+  if (input.scope.kind == DeletionScope::Kind::AllChapters) return fail(std::string(error_codes::kInvalidOperation));
   ScopeSnapshot snap = TRY(snapshot_scope(context.connection, root, input.scope));
   if (input.expected_scope_hash && *input.expected_scope_hash != snap.snapshot.scope_hash)
     return fail(std::string(kDeletionScopeConflict));
@@ -386,7 +386,7 @@ Result<bool> plan_clear(const std::filesystem::path& folder, const std::string& 
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     entries.push_back(it->path());
-  if (ec) return fail(DataError(std::string(kIoFailed), folder.string() + ": " + ec.message()));
+  if (ec) return fail(DataError(std::string(error_codes::kIoFailed), folder.string() + ": " + ec.message()));
   std::sort(entries.begin(), entries.end());
   bool stays = false;
   for (const std::filesystem::path& entry : entries) {
@@ -475,10 +475,10 @@ Result<json::Value> clear_section(ProjectContext& context, const ClearSectionInp
 }
 
 Result<json::Value> run_source_action(ProjectContext& context, const source::SourceAction& action) {
-  if (!context.root) return fail(std::string("local_data_project_scope_required"));
+  if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
   const source::NestedAction* nested = action.nested();
   if (nested == nullptr || nested->index == source::NestedAction::kInternal)
-    return fail(std::string("local_data_invalid_operation"));
+    return fail(std::string(error_codes::kInvalidOperation));
   std::any decoded = nested->decoded;
   if (!decoded.has_value()) {
     auto again = decode_delete_input(nested->index, nested->has_input ? &nested->input : nullptr);
@@ -489,7 +489,7 @@ Result<json::Value> run_source_action(ProjectContext& context, const source::Sou
   if (const auto* in = std::any_cast<PrepareInput>(&decoded)) return prepare(context, *in);
   if (const auto* in = std::any_cast<FinishInput>(&decoded)) return finish(context, *in);
   if (const auto* in = std::any_cast<ClearSectionInput>(&decoded)) return clear_section(context, *in);
-  return fail(std::string("local_data_invalid_operation"));
+  return fail(std::string(error_codes::kInvalidOperation));
 }
 
 }  // namespace

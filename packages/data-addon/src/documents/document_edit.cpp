@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "audiobook/audio_ops.h"
+#include "base/data_error.h"
 #include "base/utf8.h"
 #include "file_mutation/document_by_id.h"
 #include "file_mutation/file_mutation.h"
@@ -24,7 +25,6 @@
 namespace data::document_edit {
 namespace {
 
-constexpr std::string_view kInvalidReceipt = "local_data_invalid_receipt";
 constexpr std::string_view kSha256Prefix = "sha256:";
 constexpr std::string_view kTitleChangeForbidden = "fablewick_agent.document_text_title_change_forbidden";
 
@@ -87,7 +87,7 @@ struct LoadedEditTarget {
 Result<std::string> json_string_field(const json::Value& object, std::string_view key) {
   const json::Value* v = object.get(key);
   const std::string* s = v ? v->as_string() : nullptr;
-  if (s == nullptr) return fail(std::string(kInvalidReceipt));
+  if (s == nullptr) return fail(std::string(error_codes::kInvalidReceipt));
   return *s;
 }
 
@@ -161,7 +161,7 @@ Result<LoadedEditTarget> load_target(ProjectContext& context, const std::string&
     }
     const json::Value* doc = read.get("doc");
     const json::Value* summary = doc != nullptr ? doc->get("summary") : nullptr;
-    if (summary == nullptr) return fail(std::string(kInvalidReceipt));
+    if (summary == nullptr) return fail(std::string(error_codes::kInvalidReceipt));
     LoadedEditTarget out;
     out.title = TRY(json_string_field(*summary, "title"));
     std::string raw = TRY(json_string_field(*doc, "content"));
@@ -273,7 +273,7 @@ std::optional<std::string> saved_content_hash(const json::Value& reply) {
 
 Result<json::Value> run_source_action(ProjectContext& context, const source::SourceAction& action) {
   const auto* input = std::get_if<source::DocumentEditInput>(&action.input);
-  if (input == nullptr) return fail(std::string("local_data_invalid_operation"));
+  if (input == nullptr) return fail(std::string(error_codes::kInvalidOperation));
   return execute(context, *input);
 }
 

@@ -12,6 +12,7 @@
 
 #include "audiobook/audio_ops.h"
 #include "base/cancel.h"
+#include "base/data_error.h"
 #include "documents/cache_rows.h"
 #include "documents/document_reader.h"
 #include "file_write/relative_path.h"
@@ -55,7 +56,7 @@ Result<std::optional<std::string>> cached_id_for_filename(sqlite::Connection& co
 
 Result<json::Value> run_source_action(ProjectContext& context, const source::SourceAction& action) {
   const auto* input = std::get_if<source::DocumentPathsInput>(&action.input);
-  if (input == nullptr) return fail(std::string("local_data_invalid_operation"));
+  if (input == nullptr) return fail(std::string(error_codes::kInvalidOperation));
   return execute(context.connection, *input, context.root.value_or(std::string()));
 }
 
@@ -157,7 +158,7 @@ Result<std::optional<PathTarget>> resolve_reference_path(std::string_view rest, 
   struct stat st {};
   if (::lstat(joined.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Out();
-    return fail(DataError::from_io_error("local_data_io_failed", errno));
+    return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
   }
   if (has_markdown_extension(inner)) {
     if (!S_ISREG(st.st_mode)) return Out();

@@ -5,13 +5,14 @@
 
 #include <algorithm>
 
+#include "base/data_error.h"
+
 namespace data::document_structure {
 
 namespace {
 
 constexpr std::string_view kStructureInvalid = "fablewick_agent.setting_structure_invalid";
 constexpr std::string_view kTargetInvalid = "fablewick_agent.setting_target_document_invalid";
-constexpr std::string_view kInvalidResponse = "local_data_invalid_response";
 
 std::optional<uint64_t> order_of(const json::Value& object) {
   const json::Value* order = object.get("order");
@@ -95,7 +96,7 @@ Result<std::vector<SettingsTreeNode>> settings_tree_with_move(const json::Value&
 
 Result<std::vector<ChapterTreeNode>> chapter_tree_from_json(const json::Value& value) {
   const json::Array* array = value.as_array();
-  if (array == nullptr) return fail(std::string(kInvalidResponse));
+  if (array == nullptr) return fail(std::string(error_codes::kInvalidResponse));
   std::vector<ChapterTreeNode> out;
   for (const json::Value& element : *array) {
     const json::Value* kind = element.get("kind");
@@ -104,17 +105,17 @@ Result<std::vector<ChapterTreeNode>> chapter_tree_from_json(const json::Value& v
     if (kind_text && *kind_text == "volume") {
       const json::Value* name = element.get("name");
       const json::Value* items = element.get("items");
-      if (!name || !name->as_string() || !items) return fail(std::string(kInvalidResponse));
+      if (!name || !name->as_string() || !items) return fail(std::string(error_codes::kInvalidResponse));
       node.is_volume = true;
       node.name = *name->as_string();
       node.children = TRY(chapter_tree_from_json(*items));
     } else if (kind_text && *kind_text == "chapter") {
       const json::Value* chapter = element.get("chapter");
       const json::Value* id = chapter && chapter->is_object() ? chapter->get("id") : nullptr;
-      if (!id || !id->as_string()) return fail(std::string(kInvalidResponse));
+      if (!id || !id->as_string()) return fail(std::string(error_codes::kInvalidResponse));
       node.id = *id->as_string();
     } else {
-      return fail(std::string(kInvalidResponse));
+      return fail(std::string(error_codes::kInvalidResponse));
     }
     out.push_back(std::move(node));
   }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/cancel.h"
+#include "base/data_error.h"
 #include "base/project_files.h"
 #include "base/text_order.h"
 #include "documents/document_times.h"
@@ -104,7 +105,7 @@ json::Value export_element(const std::optional<document::LocatedDocument>& docum
 
 Result<json::Value> run_export(const ExportInput& input, std::string_view root) {
   if (input.relative_paths.empty() || input.relative_paths.size() > kExportLimit)
-    return fail(std::string("local_data_invalid_input"));
+    return fail(std::string(error_codes::kLocalDataInvalidInput));
   document_times::TimesMap times = TRY(document_times::read(root, "chapters"));
   json::Array out;
   for (const std::string& path : input.relative_paths) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "base/utf8.h"
 #include "documents/cache_rows.h"
@@ -155,7 +156,7 @@ Result<json::Value> create_folder(ProjectContext& context, const std::string& ro
       return json::Value(std::move(o));
     }
   } else if (errno != ENOENT) {
-    return fail(DataError::from_io_error("local_data_io_failed", errno));
+    return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
   }
   std::string target = TRY(resolve_folder(root, section_folder, path));
   TRY(manifest::load_checked(root, input.section, input.locale));
@@ -236,7 +237,7 @@ Result<json::Value> delete_empty_folder(ProjectContext& context, const std::stri
   TRY(file_write::create_private_dirs(folder, false));
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return fail(DataError::from_io_error("local_data_io_failed", ec));
+  if (ec) return fail(DataError::from_io_error(error_codes::kIoFailed, ec));
   // Any entry at all, a hidden one included, means the folder is not empty.
   if (it != std::filesystem::directory_iterator()) return soft("save_conflict");
   if (input.expected_scope_hash) {

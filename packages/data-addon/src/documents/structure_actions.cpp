@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/data_error.h"
 #include "decode/alternatives.h"
 #include "documents/folder_actions.h"
 #include "documents/move_document.h"
@@ -73,7 +74,7 @@ void collect_volume_paths(const std::vector<Node>& nodes, const std::string& pre
 Result<Reorder> reorder_of(const source::SourceAction& action) {
   const source::NestedAction* nested = action.nested();
   if (nested == nullptr || nested->index == source::NestedAction::kInternal)
-    return fail(std::string("local_data_invalid_operation"));
+    return fail(std::string(error_codes::kInvalidOperation));
   if (const Reorder* r = std::any_cast<Reorder>(&nested->decoded)) return *r;
   auto decoded = decode_structure_input(nested->index, nested->has_input ? &nested->input : nullptr);
   if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
@@ -87,10 +88,10 @@ Result<json::Value> validate_maps_reply(const std::string& root, const Reorder& 
 }
 
 Result<json::Value> run_with_store(ProjectContext& context, const source::SourceAction& action) {
-  if (!context.root) return fail(std::string("local_data_project_scope_required"));
+  if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
   const source::NestedAction* nested = action.nested();
   if (nested == nullptr || nested->index == source::NestedAction::kInternal)
-    return fail(std::string("local_data_invalid_operation"));
+    return fail(std::string(error_codes::kInvalidOperation));
   if (nested->name == "validateMaps") return validate_maps_reply(*context.root, TRY(reorder_of(action)));
   std::any decoded = nested->decoded;
   if (!decoded.has_value()) {
@@ -104,7 +105,7 @@ Result<json::Value> run_with_store(ProjectContext& context, const source::Source
   if (const auto* in = std::any_cast<EmptyFolderInput>(&decoded)) return delete_empty_folder(context, root, *in);
   if (const auto* in = std::any_cast<Reorder>(&decoded)) return reorder(context, root, *in);
   if (const auto* in = std::any_cast<Input>(&decoded)) return move_document(context, root, *in);
-  return fail(std::string("local_data_invalid_operation"));
+  return fail(std::string(error_codes::kInvalidOperation));
 }
 
 Result<json::Value> run_without_store(const std::string& root, const source::SourceAction& action) {
@@ -145,7 +146,7 @@ Result<std::optional<json::Value>> validate_maps(std::string_view project_root, 
   if (reorder.section != "worldview") return Out();
   auto load = manifest::read_worldview_index(project_root, manifest::Rewrite::Never);
   if (!load) {
-    if (load.error().error_code == "local_data_io_failed") return Out(soft_failure("manifest_damaged"));
+    if (load.error().error_code == error_codes::kIoFailed) return Out(soft_failure("manifest_damaged"));
     return fail(std::move(load).error());
   }
   if (load->state == manifest::WorldviewLoad::State::Missing) return Out();

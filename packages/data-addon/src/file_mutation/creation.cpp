@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "canvas/character_canvas.h"
 #include "file_mutation/default_asset.h"
@@ -56,7 +57,7 @@ Result<json::Object> finish_new_document(ProjectContext& context, const std::str
   const json::Value* id_value = placed.get("frontmatter") ? placed.get("frontmatter")->get("id") : nullptr;
   const json::Value* rel_value = placed.get("relativePath");
   if (!id_value || !id_value->is_string() || !rel_value || !rel_value->is_string())
-    return fail(std::string("local_data_invalid_response"));
+    return fail(std::string(error_codes::kInvalidResponse));
   const std::string id = *id_value->as_string();
   auto fresh = TRY(required_service(write_services().ensure_section_fresh, "ensureSectionFresh"));
   auto record_of = TRY(required_service(write_services().document_record, "documentRecord"));

@@ -3,6 +3,7 @@
 // refused by name.
 #include "file_mutation/file_mutation.h"
 
+#include "base/data_error.h"
 #include "file_mutation/creation.h"
 #include "file_mutation/fields.h"
 #include "file_mutation/inspect_manuscripts.h"
@@ -23,7 +24,7 @@ DataError not_built(const Action& action) {
 
 Result<Action> action_of(const source::SourceAction& action) {
   const source::NestedAction* nested = action.nested();
-  if (nested == nullptr) return fail(std::string("local_data_invalid_operation"));
+  if (nested == nullptr) return fail(std::string(error_codes::kInvalidOperation));
   if (nested->index == source::NestedAction::kInternal)
     return fail(unsupported_operation("source", "fileMutation." + std::string(nested->name)));
   if (const Action* decoded = std::any_cast<Action>(&nested->decoded)) return *decoded;

@@ -16,7 +16,7 @@
 
 namespace data::file_mutation {
 
-inline constexpr std::string_view kProjectScopeRequired = "local_data_project_scope_required";
+inline constexpr auto kProjectScopeRequired = error_codes::kProjectScopeRequired;
 
 Result<json::Value> execute(ProjectContext& context, const Action& action);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "file_mutation/section_paths.h"
 #include "file_mutation/front_matter.h"
@@ -124,7 +125,7 @@ Result<json::Value> place_into(PlacementRequest& request, Tree& tree, publicatio
         index = entry.index;
         break;
       }
-    if (!index) return fail(std::string("local_data_invalid_response"));
+    if (!index) return fail(std::string(error_codes::kInvalidResponse));
     fields.insert(
         "number", json::Value(format_number_label(localized_volume_chapter_labels(root).chapter, *index + 1)));
     std::string numbered = TRY(free_path_segment(folder, chapter_file_name(request.front_matter, request.title),

@@ -3,6 +3,7 @@
 // ensureSection, createMissingProjectFile and readSource, each write one publication.
 #include "file_mutation/settings.h"
 
+#include "base/data_error.h"
 #include "base/project_files.h"
 #include "file_mutation/write_services.h"
 
@@ -248,7 +249,7 @@ Result<json::Value> inspect_project(std::string_view root, const Action& action)
     case OperationId::CreateMissingProjectFile:
       return create_missing_project_file(root, std::get<MissingProjectFile>(action.value));
     case OperationId::ReadSource: return read_source(root, std::get<ReadSourceInput>(action.value));
-    default: return fail(std::string("local_data_invalid_operation"));
+    default: return fail(std::string(error_codes::kInvalidOperation));
   }
 }
 

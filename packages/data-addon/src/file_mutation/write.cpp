@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "file_mutation/document_by_id.h"
 #include "file_mutation/document_read.h"
 #include "file_mutation/field_references.h"
@@ -40,7 +41,6 @@ std::function<Result<void>(const std::string&)>& projection_failpoint() {
   return hook;
 }
 
-constexpr std::string_view kInvalidResponseCode = "local_data_invalid_response";
 
 DataError missing_service(std::string_view name) { return unsupported_operation("source", name); }
 
@@ -99,7 +99,7 @@ Result<json::Value> project_section_refresh(ProjectContext& context, const std::
       TRY(write_services().ensure_section_fresh(connection, root, request.section, request.locale, pub));
   TRY(mark_document_derivatives_stale(connection, request.section, request.id, request.body_changed));
   json::Object* object = reply.as_object();
-  if (object == nullptr) return fail(std::string(kInvalidResponseCode));
+  if (object == nullptr) return fail(std::string(error_codes::kInvalidResponse));
   object->shift_remove("result");
   TRY(pub.bind_database(connection.get()));
   TRY(transaction.commit());

@@ -11,8 +11,8 @@
 
 namespace data::file_write {
 
-inline constexpr const char* kIoFailed = "local_data_io_failed";
-inline constexpr const char* kPathInvalid = "local_data_path_invalid";
+inline constexpr auto kIoFailed = error_codes::kIoFailed;
+inline constexpr auto kPathInvalid = error_codes::kPathInvalid;
 inline constexpr const char* kFileInvalid = "project_database_file_invalid";
 inline constexpr const char* kNotRegular = "project_file_not_regular";
 inline constexpr const char* kFileChanged = "project_file_changed";
@@ -24,7 +24,7 @@ inline constexpr const char* kInvalidRelativePath = "invalid_project_relative_pa
 inline constexpr const char* kSymlinkEscape = "project_path_symlink_escape";
 inline constexpr const char* kPublicationChanged = "project_file_publication_changed";
 inline constexpr const char* kPublicationDamaged = "project_file_publication_damaged";
-inline constexpr const char* kSharedReadWriteRefused = "local_data_shared_read_write_refused";
+inline constexpr auto kSharedReadWriteRefused = error_codes::kSharedReadWriteRefused;
 
 // "local_data_io_failed" with the operating system's text of an errno value.
 inline DataError io_error(int err) { return DataError::from_io_error(kIoFailed, err); }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/data_error.h"
 #include "file_write/errors.h"
 #include "file_write/hash.h"
 #include "file_write/internal.h"
@@ -59,7 +60,6 @@ json::Value FileIdentity::to_value() const {
 
 namespace {
 
-constexpr const char* kInvalidJson = "local_data_invalid_json";
 
 std::string describe(const json::Value& v) {
   switch (v.type()) {
@@ -82,8 +82,8 @@ std::string describe(const json::Value& v) {
 
 Result<uint64_t> read_u64(const json::Value& v) {
   if (auto u = v.as_u64()) return *u;
-  if (v.is_integer()) return fail(kInvalidJson, "invalid value: " + describe(v) + ", expected u64");
-  return fail(kInvalidJson, "invalid type: " + describe(v) + ", expected u64");
+  if (v.is_integer()) return fail(error_codes::kInvalidJson, "invalid value: " + describe(v) + ", expected u64");
+  return fail(error_codes::kInvalidJson, "invalid type: " + describe(v) + ", expected u64");
 }
 
 }  // namespace
@@ -92,14 +92,14 @@ Result<FileIdentity> FileIdentity::from_json_value(const json::Value& value) {
   FileIdentity id;
   if (const auto* arr = value.as_array()) {
     if (arr->size() != 2)
-      return fail(kInvalidJson,
+      return fail(error_codes::kInvalidJson,
                   "invalid length " + std::to_string(arr->size()) + ", expected struct FileIdentity with 2 elements");
     id.device = TRY(read_u64((*arr)[0]));
     id.inode = TRY(read_u64((*arr)[1]));
     return id;
   }
   const auto* obj = value.as_object();
-  if (!obj) return fail(kInvalidJson, "invalid type: " + describe(value) + ", expected struct FileIdentity");
+  if (!obj) return fail(error_codes::kInvalidJson, "invalid type: " + describe(value) + ", expected struct FileIdentity");
   bool has_device = false, has_inode = false;
   for (const auto& m : *obj) {
     if (m.key == "device") {
@@ -109,17 +109,17 @@ Result<FileIdentity> FileIdentity::from_json_value(const json::Value& value) {
       id.inode = TRY(read_u64(m.value));
       has_inode = true;
     } else {
-      return fail(kInvalidJson, "unknown field `" + m.key + "`, expected `device` or `inode`");
+      return fail(error_codes::kInvalidJson, "unknown field `" + m.key + "`, expected `device` or `inode`");
     }
   }
-  if (!has_device) return fail(kInvalidJson, "missing field `device`");
-  if (!has_inode) return fail(kInvalidJson, "missing field `inode`");
+  if (!has_device) return fail(error_codes::kInvalidJson, "missing field `device`");
+  if (!has_inode) return fail(error_codes::kInvalidJson, "missing field `inode`");
   return id;
 }
 
 Result<FileIdentity> FileIdentity::from_json_text(std::string_view text) {
   auto value = json::parse(text, json::ReadOptions{json::DuplicateKeys::Refuse});
-  if (!value) return fail(DataError::from_json_error(kInvalidJson, value.error()));
+  if (!value) return fail(DataError::from_json_error(error_codes::kInvalidJson, value.error()));
   return from_json_value(*value);
 }
 

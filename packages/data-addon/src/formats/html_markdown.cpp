@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/data_error.h"
 #include "formats/html_plain_text.h"
 #include "formats/text.h"
 #include "base/utf8.h"
@@ -970,7 +971,7 @@ Result<std::string> html_to_markdown(std::string_view html_text) {
 
 Result<std::string> content_to_markdown(const std::optional<std::string>& markdown,
                                         const std::optional<std::string>& html_text) {
-  if (markdown && html_text) return fail("local_data_invalid_request");
+  if (markdown && html_text) return fail(error_codes::kInvalidRequest);
   if (markdown) return *markdown;
   if (html_text) return html_to_markdown(*html_text);
   return std::string();

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/data_error.h"
 #include "base/lossy_utf8.h"
 #include "base/project_files.h"
 #include "base/sha256.h"
@@ -772,7 +773,7 @@ Result<json::Value> execute(const std::string& root, const std::any& decoded) {
     if (const auto* in = std::any_cast<MutateInput>(&decoded)) return mutate(root, *in);
     if (const auto* in = std::any_cast<ReplayInput>(&decoded)) return replay(root, *in);
     if (const auto* in = std::any_cast<FinishTrashInput>(&decoded)) return finish_trash(root, *in);
-    return fail(coded("local_data_invalid_operation"));
+    return fail(coded(error_codes::kInvalidOperation));
   }();
   if (answer) return answer;
   if (is_shared_read_retryable(answer.error())) return answer;
@@ -782,7 +783,7 @@ Result<json::Value> execute(const std::string& root, const std::any& decoded) {
 Result<json::Value> run_source_action(const std::string& root, const source::SourceAction& action) {
   const source::NestedAction* nested = action.nested();
   if (nested == nullptr || nested->index == source::NestedAction::kInternal)
-    return fail(std::string("local_data_invalid_operation"));
+    return fail(std::string(error_codes::kInvalidOperation));
   std::any decoded = nested->decoded;
   if (!decoded.has_value()) {
     auto again = decode_custom_history_input(nested->index, nested->has_input ? &nested->input : nullptr);

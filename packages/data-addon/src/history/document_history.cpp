@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "base/text_order.h"
 #include "canvas/character_canvas.h"
@@ -44,7 +45,6 @@ constexpr std::string_view kSaveConflict = "save_conflict";
 constexpr std::string_view kFactsPresent = "history_source_facts_present";
 constexpr std::string_view kCompensationConflict = "history_compensation_conflict";
 constexpr std::string_view kNotFound = "not_found";
-constexpr std::string_view kInvalidJson = "local_data_invalid_json";
 
 DataError coded(std::string_view code) { return DataError(std::string(code)); }
 
@@ -322,7 +322,7 @@ Result<json::Value> finish_publication(ProjectContext& context, Result<json::Val
     Result<std::vector<std::string>> warnings = [&]() -> Result<std::vector<std::string>> {
 #ifdef FABLEWICK_FAILPOINTS
       if (failpoint::fires("history.publication.commit_fails"))
-        return fail(DataError(std::string("local_data_io_failed"), std::string("publication commit failed")));
+        return fail(DataError(std::string(error_codes::kIoFailed), std::string("publication commit failed")));
 #endif
       return publication::Publication::release_database_row(std::move(pub), context.connection.get());
     }();
@@ -553,7 +553,7 @@ Result<json::Value> prepare_delete(ProjectContext& context, const PrepareInput& 
   facts::SourceRemoval removal = TRY(facts::load_document_facts(context.connection, section, remaining));
   json::Value answer = TRY(document_delete::prepare_documents(context, section, remaining, input.locale));
   auto deletion = document_delete::deletion_plan_decode(answer);
-  if (!deletion) return fail(DataError::from_json_error(kInvalidJson, deletion.error()));
+  if (!deletion) return fail(DataError::from_json_error(error_codes::kInvalidJson, deletion.error()));
 
   Plan plan;
   plan.deletion = std::move(*deletion);
@@ -756,7 +756,7 @@ Result<json::Value> run_source_action(ProjectContext& context, const source::Sou
   if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
   const source::NestedAction* nested = action.nested();
   if (nested == nullptr || nested->index == source::NestedAction::kInternal)
-    return fail(std::string("local_data_invalid_operation"));
+    return fail(std::string(error_codes::kInvalidOperation));
   std::any decoded = nested->decoded;
   if (!decoded.has_value()) {
     auto again = decode_history_input(nested->index, nested->has_input ? &nested->input : nullptr);
@@ -768,7 +768,7 @@ Result<json::Value> run_source_action(ProjectContext& context, const source::Sou
   if (const auto* in = std::any_cast<FinishInput>(&decoded)) return finish_delete(context, *in);
   if (const auto* in = std::any_cast<CompensateInput>(&decoded)) return compensate_delete(context, *in);
   if (const auto* in = std::any_cast<RestoreInput>(&decoded)) return restore(context, *in);
-  return fail(std::string("local_data_invalid_operation"));
+  return fail(std::string(error_codes::kInvalidOperation));
 }
 
 }  // namespace

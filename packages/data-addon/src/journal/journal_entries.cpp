@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/data_error.h"
+
 namespace data::journal {
 namespace {
 
@@ -166,7 +168,7 @@ bool parse_cleanup(const JNode& node, Cleanup& out, std::string& error) {
 }
 
 std::unexpected<DataError> invalid_json(std::string message) {
-  return fail("local_data_invalid_json", std::move(message));
+  return fail(error_codes::kInvalidJson, std::move(message));
 }
 
 }  // namespace

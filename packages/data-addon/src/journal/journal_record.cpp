@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/data_error.h"
+
 namespace data::journal {
 namespace {
 
@@ -332,7 +334,7 @@ Result<uint64_t> encoded_record_size(const Record& record) {
 Result<Record> read_record(std::string_view text) {
   Record out;
   std::string error;
-  if (!parse_record(text, out, error)) return fail("local_data_invalid_json", error);
+  if (!parse_record(text, out, error)) return fail(error_codes::kInvalidJson, error);
   return out;
 }
 

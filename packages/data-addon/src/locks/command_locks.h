@@ -21,8 +21,8 @@
 
 namespace data::command_locks {
 
-inline constexpr const char* kLockFailed = "local_data_command_lock_failed";
-inline constexpr const char* kLockChanged = "local_data_command_lock_changed";
+inline constexpr auto kLockFailed = error_codes::kCommandLockFailed;
+inline constexpr auto kLockChanged = error_codes::kCommandLockChanged;
 
 enum class LockMode {
   Exclusive,     // exclusive; waits while held elsewhere

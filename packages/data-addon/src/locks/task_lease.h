@@ -22,7 +22,7 @@
 
 namespace data::task_lease {
 
-inline constexpr const char* kTaskLeaseFailed = "local_data_task_lease_failed";
+inline constexpr auto kTaskLeaseFailed = error_codes::kTaskLeaseFailed;
 
 // Lease kinds and the fixed keys in use.
 inline constexpr std::string_view kProjectOpen = "project-open";

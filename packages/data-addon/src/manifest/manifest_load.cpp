@@ -4,6 +4,7 @@
 // its bytes are kept aside; a damaged one is reported, never read as empty.
 #include "manifest/manifest_load.h"
 
+#include "base/data_error.h"
 #include "base/json_equal.h"
 #include "manifest/worldview.h"
 
@@ -231,7 +232,7 @@ Result<Entries> scan_folder(std::string_view project_root, const std::string& re
         Entries children = TRY(scan_folder(project_root, relative + "/" + entry.name, collator, collator_slot, locale));
         volumes.push_back(Node::volume(std::move(name), std::move(children)));
       } else if (ends_with_md(entry.name)) {
-        if (S_ISLNK(entry.type)) return fail(std::string("local_data_path_invalid"));
+        if (S_ISLNK(entry.type)) return fail(std::string(error_codes::kPathInvalid));
         files.push_back(Node::file(std::move(name)));
       }
     }

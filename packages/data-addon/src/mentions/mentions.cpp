@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "base/data_error.h"
 #include "decode/alternatives.h"
 
 namespace data::mentions {
@@ -168,7 +169,7 @@ Result<json::Value> run_action(sqlite::Connection& db, const CacheReaders& cache
     case Action::Op::Candidates: return candidates(db, caches);
     case Action::Op::ChapterCharacters: return chapter_characters(db);
   }
-  return fail(std::string("local_data_invalid_operation"));
+  return fail(std::string(error_codes::kInvalidOperation));
 }
 
 }  // namespace data::mentions

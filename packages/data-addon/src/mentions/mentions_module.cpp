@@ -1,6 +1,7 @@
 // Installs the mentions handler, which reads on the project database's connection through the
 // section cache readers the routing gives it.
 #include "mentions/mentions_module.h"
+#include "base/data_error.h"
 
 namespace data::mentions {
 namespace {
@@ -13,8 +14,8 @@ CacheReaders& readers() {
 Result<json::Value> with_store(ProjectContext& context, const source::SourceAction& action) {
   const source::NestedAction* nested = action.nested();
   if (nested == nullptr || nested->index == source::NestedAction::kInternal)
-    return fail(std::string("local_data_invalid_operation"));
-  if (!readers().title || !readers().entries) return fail(std::string("local_data_unsupported_operation"));
+    return fail(std::string(error_codes::kInvalidOperation));
+  if (!readers().title || !readers().entries) return fail(std::string(error_codes::kUnsupportedOperation));
   if (const Action* decoded = std::any_cast<Action>(&nested->decoded))
     return run_action(context.connection, readers(), *decoded);
   auto decoded = decode_mentions_action(nested->index, nested->has_input ? &nested->input : nullptr);

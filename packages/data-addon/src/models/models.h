@@ -25,7 +25,7 @@ struct SessionState;
 namespace data::models {
 
 inline constexpr uint64_t kMaxTimestamp = 9007199254740991;  // 2^53 - 1
-inline constexpr std::string_view kTimestampInvalid = "local_data_timestamp_invalid";
+inline constexpr auto kTimestampInvalid = error_codes::kTimestampInvalid;
 inline constexpr std::string_view kEmbeddingModelChanged = "project_embedding_model_changed";
 inline constexpr std::string_view kEmbeddingModelInvalid = "project_embedding_model_invalid";
 

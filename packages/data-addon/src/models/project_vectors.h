@@ -20,7 +20,7 @@ struct ProjectContext;
 
 namespace data::project_vectors {
 
-inline constexpr std::string_view kEmbeddingSpaceInvalid = "local_data_embedding_space_invalid";
+inline constexpr auto kEmbeddingSpaceInvalid = error_codes::kEmbeddingSpaceInvalid;
 inline constexpr std::string_view kWorkspaceDirectoryInvalid = "project_workspace_directory_invalid";
 inline constexpr std::string_view kRebuildElsewhere = "semantic_vector_rebuild_elsewhere";
 inline constexpr std::string_view kStagingIncomplete = "semantic_vector_rebuild_staging_incomplete";

@@ -22,7 +22,7 @@ namespace data::outline {
 
 inline constexpr std::string_view kRevisionExhausted = "outline_structure_revision_exhausted";
 inline constexpr std::string_view kSaveConflict = "save_conflict";
-inline constexpr std::string_view kInvalidOperation = "local_data_invalid_operation";
+inline constexpr auto kInvalidOperation = error_codes::kInvalidOperation;
 
 struct ReadInput {
   std::string locale;

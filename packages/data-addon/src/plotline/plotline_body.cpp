@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "base/data_error.h"
 #include "base/utf8.h"
 #include "base/utf8_error.h"
 #include "file_write/probe.h"
@@ -160,7 +161,7 @@ Result<json::Value> run_action(std::string_view project_root, const plotline::Bo
     }
     case Op::Save: return save(project_root, action);
   }
-  return fail(std::string("local_data_invalid_operation"));
+  return fail(std::string(error_codes::kInvalidOperation));
 }
 
 Result<json::Value> run_read_beat_description(std::string_view project_root, std::string_view beat_id) {

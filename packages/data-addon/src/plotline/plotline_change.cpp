@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/content_hash.h"
+#include "base/data_error.h"
 #include "base/json_equal.h"
 #include "base/utf8.h"
 #include "base/utf8_error.h"
@@ -29,7 +30,6 @@ constexpr std::string_view kAgentLaneNotFound = "fablewick_agent.plotline_lane_n
 constexpr std::string_view kMainLaneProtected = "fablewick_agent.plotline_main_lane_protected";
 constexpr std::string_view kPositionInvalid = "plotline_beat_position_invalid";
 constexpr std::string_view kForkMergeOrder = "plotline_fork_merge_order_invalid";
-constexpr std::string_view kShapeInvalid = "local_data_source_shape_invalid";
 
 json::Array& array_of(json::Value& config, std::string_view key) {
   json::Value& slot = (*config.as_object())[key];
@@ -360,7 +360,7 @@ Result<void> apply(json::Value& config, const Mutation& m, uint64_t now, std::ma
     case Kind::Replace: {
       json::Value parsed = sidecar::parse_plotline_sidecar(m.snapshot.dump());
       json::Value next = std::move(*parsed.as_object()->find("config"));
-      if (!json_equal(next, m.snapshot)) return fail(std::string(kShapeInvalid));
+      if (!json_equal(next, m.snapshot)) return fail(std::string(error_codes::kSourceShapeInvalid));
       std::set<std::string> restored;
       for (const json::Value& beat : array_member(next, "beats")) {
         const std::string* id = string_member(beat, "id");

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "base/ids.h"
 #include "file_write/probe.h"
@@ -38,7 +39,7 @@ Result<std::string> folder_path(std::string_view root, const std::string& folder
 Result<bool> is_empty_folder(const std::string& path) {
   std::error_code ec;
   fs::directory_iterator it(path, ec);
-  if (ec) return fail(DataError::from_io_error("local_data_io_failed", ec));
+  if (ec) return fail(DataError::from_io_error(error_codes::kIoFailed, ec));
   return it == fs::directory_iterator();
 }
 
@@ -348,7 +349,7 @@ Result<json::Value> commit_mutation(const Mutation& mutation, std::string_view p
 }
 
 Result<json::Value> run_parse(const PlotlineAction& action) {
-  if (action.op != PlotlineAction::Op::Parse) return fail(std::string("local_data_invalid_operation"));
+  if (action.op != PlotlineAction::Op::Parse) return fail(std::string(error_codes::kInvalidOperation));
   return sidecar::parse_plotline_sidecar(action.raw);
 }
 

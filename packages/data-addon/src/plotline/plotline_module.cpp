@@ -3,6 +3,7 @@
 // needed repair is refused and the request runs again alone).
 #include "plotline/plotline_module.h"
 
+#include "base/data_error.h"
 #include "plotline/plotline_body.h"
 #include "plotline/plotline_commit.h"
 #include "plotline/plotline_input.h"
@@ -15,7 +16,7 @@ Result<T> typed(const source::SourceAction& action,
                 decode::DecodeResult<std::any> (*decoder)(size_t, const json::Value*)) {
   const source::NestedAction* nested = action.nested();
   if (nested == nullptr || nested->index == source::NestedAction::kInternal)
-    return fail(std::string("local_data_invalid_operation"));
+    return fail(std::string(error_codes::kInvalidOperation));
   if (const T* decoded = std::any_cast<T>(&nested->decoded)) return *decoded;
   auto decoded = decoder(nested->index, nested->has_input ? &nested->input : nullptr);
   if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
@@ -33,13 +34,13 @@ Result<json::Value> without_store(const std::string& root, const source::SourceA
     case PlotlineAction::Op::InspectSelection: return run_inspect_selection(root, decoded.target);
     case PlotlineAction::Op::PrepareMutation:
       return run_prepare_mutation(root, decoded.mutation, decoded.expected_revision);
-    default: return fail(std::string("local_data_invalid_operation"));
+    default: return fail(std::string(error_codes::kInvalidOperation));
   }
 }
 
 Result<json::Value> with_store(ProjectContext& context, const source::SourceAction& action) {
   PlotlineAction decoded = TRY(typed<PlotlineAction>(action, &decode_plotline_action));
-  if (decoded.op != PlotlineAction::Op::Mutate) return fail(std::string("local_data_invalid_operation"));
+  if (decoded.op != PlotlineAction::Op::Mutate) return fail(std::string(error_codes::kInvalidOperation));
   return run_mutate_action(context, decoded.mutation, decoded.expected_revision, decoded.guard);
 }
 
@@ -49,7 +50,7 @@ Result<json::Value> body(const std::string& root, const source::SourceAction& ac
 
 Result<json::Value> description(const std::string& root, const source::SourceAction& action) {
   const auto* locator = action.input_as<source::BeatLocator>();
-  if (locator == nullptr) return fail(std::string("local_data_invalid_operation"));
+  if (locator == nullptr) return fail(std::string(error_codes::kInvalidOperation));
   return plotline_body::run_read_beat_description(root, locator->beat_id);
 }
 

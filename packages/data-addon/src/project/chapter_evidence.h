@@ -25,7 +25,7 @@ namespace data::chapter_evidence {
 
 using Query = project::ChapterEvidenceQuery;
 
-inline constexpr std::string_view kInputInvalid = "local_data_chapter_evidence_input_invalid";
+inline constexpr auto kInputInvalid = error_codes::kChapterEvidenceInputInvalid;
 // The store is never asked for more candidates than this.
 inline constexpr uint64_t kMaxCandidates = 100;
 

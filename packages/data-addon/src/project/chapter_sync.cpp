@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
@@ -24,7 +25,6 @@ namespace {
 using chapter_chunks::ChapterChunk;
 using request::DataScope;
 
-constexpr std::string_view kProjectScopeRequired = "local_data_project_scope_required";
 
 // One stored chunk vector as the store lists it; other keys are skipped.
 struct CachedChunk {
@@ -86,7 +86,7 @@ std::optional<std::vector<double>> unit_vector(std::span<const T> values, uint64
 }
 
 Result<std::string> project_root_of(const ProjectContext& context) {
-  if (!context.root || context.root->empty()) return fail(std::string(kProjectScopeRequired));
+  if (!context.root || context.root->empty()) return fail(std::string(error_codes::kProjectScopeRequired));
   return *context.root;
 }
 

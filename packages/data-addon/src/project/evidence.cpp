@@ -8,6 +8,7 @@
 #include <compare>
 #include <map>
 
+#include "base/data_error.h"
 #include "models/models.h"
 #include "project/project_dispatch.h"
 #include "project/project_vector_context.h"
@@ -18,7 +19,6 @@ namespace data::evidence {
 namespace {
 
 constexpr std::string_view kEvidenceSourceKind = "novel.evidence";
-constexpr std::string_view kCollatorFailed = "local_data_collator_failed";
 
 DataError input_invalid() { return DataError(std::string(kQueryInputInvalid)); }
 
@@ -50,7 +50,7 @@ Result<Collator> query_collator(std::string_view locale) {
   auto collator = locale_collator(locale);
   if (collator) return std::move(*collator);
   DataError error = std::move(collator).error();
-  if (error.error_code == kCollatorFailed)
+  if (error.error_code == error_codes::kCollatorFailed)
     return fail(DataError::with_message(error_codes::kLocaleInvalid, error.message.value_or("")));
   return fail(std::move(error));
 }

@@ -4,6 +4,7 @@
 #include "project/project_dispatch.h"
 
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "base/text_order.h"
 #include "project/conflicts.h"
@@ -164,7 +165,7 @@ Result<json::Value> dispatch_project(ProjectContext& context, Action action) {
     case Op::EvidenceVectorCommit:
       return fail(std::string(kCompositeActionRequired));
   }
-  return fail(std::string("local_data_invalid_operation"));
+  return fail(std::string(error_codes::kInvalidOperation));
 }
 
 }  // namespace data::project

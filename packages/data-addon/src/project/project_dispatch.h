@@ -15,7 +15,7 @@
 
 namespace data::project {
 
-inline constexpr std::string_view kCompositeActionRequired = "local_data_composite_action_required";
+inline constexpr auto kCompositeActionRequired = error_codes::kCompositeActionRequired;
 
 // What an operation run inside the frame answers: its value, and whether what it wrote stays.
 struct Outcome {

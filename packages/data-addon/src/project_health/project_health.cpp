@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "base/data_error.h"
 #include "base/project_files.h"
 #include "sqlite/sqlite.h"
 
@@ -25,8 +26,6 @@ namespace data::project_health {
 
 namespace {
 
-constexpr std::string_view kInvalidOperation = "local_data_invalid_operation";
-constexpr std::string_view kSourceShapeInvalid = "local_data_source_shape_invalid";
 // Above this many manuscripts the inspection itself refuses the list; the audit then leaves
 // the refusal to it instead of examining the paths first.
 constexpr size_t kMaxManuscripts = 100000;
@@ -82,7 +81,7 @@ Result<void> check_location(std::string_view root, std::string_view relative_pat
 
 template <class F>
 Result<json::Value> run_read(const F& read) {
-  if (!read) return std::unexpected(DataError::make(kInvalidOperation));
+  if (!read) return std::unexpected(DataError::make(error_codes::kInvalidOperation));
   return read();
 }
 
@@ -97,7 +96,7 @@ Result<json::Value> inspect_manuscripts(std::string_view root, std::span<const s
                                         const AuditReads& reads) {
   if (manuscripts.size() <= kMaxManuscripts)
     for (const auto& m : manuscripts) TRY(check_location(root, m.relative_path));
-  if (!reads.inspect_manuscripts) return std::unexpected(DataError::make(kInvalidOperation));
+  if (!reads.inspect_manuscripts) return std::unexpected(DataError::make(error_codes::kInvalidOperation));
   return reads.inspect_manuscripts(manuscripts);
 }
 
@@ -193,7 +192,7 @@ Result<json::Value> check_section_manifest(std::string_view project_root, std::s
   auto folder = section_folder(section);
   if (!folder) return std::unexpected(DataError::make("invalid_project_section"));
   TRY(check_location(project_root, *folder));
-  if (!reads.read_section_state) return std::unexpected(DataError::make(kInvalidOperation));
+  if (!reads.read_section_state) return std::unexpected(DataError::make(error_codes::kInvalidOperation));
   const SectionManifestState state = TRY(reads.read_section_state(section));
   switch (state.kind) {
     case SectionManifestState::Kind::Missing:
@@ -216,7 +215,7 @@ Result<json::Value> check_section_manifest(std::string_view project_root, std::s
 
 Result<json::Value> check_worldview_index(std::string_view project_root, const AuditReads& reads) {
   TRY(check_location(project_root, kWorldviewFolder));
-  if (!reads.read_worldview_manifest) return std::unexpected(DataError::make(kInvalidOperation));
+  if (!reads.read_worldview_manifest) return std::unexpected(DataError::make(error_codes::kInvalidOperation));
   const WorldviewManifestState state = TRY(reads.read_worldview_manifest());
   switch (state.kind) {
     case WorldviewManifestState::Kind::Missing:
@@ -240,7 +239,7 @@ Result<json::Value> check_plotline(std::string_view project_root, const AuditRea
   const json::Value* lanes = config.get("lanes");
   const json::Value* beats = config.get("beats");
   if (!lanes || !beats || !lanes->is_array() || !beats->is_array())
-    return std::unexpected(DataError::make(kSourceShapeInvalid));
+    return std::unexpected(DataError::make(error_codes::kSourceShapeInvalid));
   json::Object o;
   o.insert("itemCount", static_cast<uint64_t>(lanes->as_array()->size() + beats->as_array()->size()));
   return json::Value(std::move(o));
@@ -255,7 +254,7 @@ Result<json::Value> check_document_times(std::string_view project_root, std::str
   }
   auto file = TRY(file_write::read_file_limited(path, std::nullopt));
   if (!file) return std::unexpected(file_write::io_error(ENOENT));
-  if (!reads.parse_document_times) return std::unexpected(DataError::make(kInvalidOperation));
+  if (!reads.parse_document_times) return std::unexpected(DataError::make(error_codes::kInvalidOperation));
   TRY(reads.parse_document_times(utf8_lossy(file->bytes)));
   return json::Value();
 }
@@ -276,7 +275,7 @@ Result<json::Value> run_audit(std::string_view project_root, const Inspect& inpu
   if (input.worldview_manifest) {
     auto damage = [&]() -> Result<json::Value> {
       TRY(check_location(root, kWorldviewFolder));
-      if (!reads.worldview_damage) return std::unexpected(DataError::make(kInvalidOperation));
+      if (!reads.worldview_damage) return std::unexpected(DataError::make(error_codes::kInvalidOperation));
       return reads.worldview_damage(input.locale);
     };
     TRY(insert_section(reply, "worldviewDamage", damage()));

@@ -10,6 +10,7 @@
 
 #include <set>
 
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "base/project_files.h"
 #include "publication/publication_internal.h"
@@ -24,7 +25,6 @@ using journal::publication_damaged_error;
 
 namespace {
 
-const char* kIoFailed = "local_data_io_failed";
 const char* kDamaged = "project_file_publication_damaged";
 
 bool starts_with_dir(std::string_view path, std::string_view dir) {
@@ -226,7 +226,7 @@ class FinishRun {
       if (pub_.journal.cleanups_applied.contains(i)) {
         auto rechecked = recheck_applied(c, path);
         if (!rechecked) {
-          if (!pub_.keep_user_changed_files || rechecked.error().error_code == kIoFailed) return rechecked;
+          if (!pub_.keep_user_changed_files || rechecked.error().error_code == error_codes::kIoFailed) return rechecked;
           warn(rechecked.error());
           kept_.push_back(path);
           out_.kept_paths.push_back(path);
@@ -295,7 +295,7 @@ class FinishRun {
  private:
   void warn(const DataError& e) {
     out_.warnings.push_back(warning_text(e));
-    if (e.error_code != kIoFailed) out_.changed = true;
+    if (e.error_code != error_codes::kIoFailed) out_.changed = true;
     else io_failed_ = true;
   }
 
@@ -425,7 +425,7 @@ class FinishRun {
   }
 
   void note_failure(const std::string& path, const DataError& e) {
-    if (e.error_code != kIoFailed) out_.kept_paths.push_back(path);
+    if (e.error_code != error_codes::kIoFailed) out_.kept_paths.push_back(path);
     warn(e);
     keep_folder_ = true;
   }

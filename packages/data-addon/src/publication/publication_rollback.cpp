@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "file_write/write_leftovers.h"
 #include "publication/publication_internal.h"
@@ -513,7 +514,7 @@ Result<void> Publication::rollback_to(PublicationSavepoint sp) {
       // exactly as it stands, and sets the publication's own bytes aside instead of staying
       // blocked on it: every later request would meet the same entry again.
       const bool kept_folder = std::holds_alternative<journal::undo::RemovedEmptyDirectory>(entry) &&
-                               applied.error().error_code == "local_data_path_invalid";
+                               applied.error().error_code == error_codes::kPathInvalid;
       if (!keep_user_changed_files || !(is_undecided_entry_failure(applied.error()) || kept_folder)) return applied;
       TRY(set_aside_undecided_entry(*this, n, entry, applied.error().error_code));
       set_aside = true;

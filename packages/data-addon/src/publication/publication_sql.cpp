@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "base/data_error.h"
 #include "json/value.h"
 #include "base/shared_names.h"
 #include "sqlite/sqlite.h"
@@ -15,7 +16,7 @@ DataError sqlite_error(sqlite3* db, int rc) {
   json::Object details;
   details.insert("sqliteCode", json::Value(static_cast<long long>(code)));
   std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return DataError("local_data_sqlite_failed", message, json::Value(std::move(details)));
+  return DataError(std::string(error_codes::kSqliteFailed), message, json::Value(std::move(details)));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "reference_cleaning/cleaning.h"
 
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/shared_names.h"
 #include "reference_mutation/mutation.h"
 #include "references/reference_usage.h"
@@ -107,7 +108,7 @@ decode::DecodeResult<Action> decode_reference_cleaning_action(size_t index, cons
 Result<json::Value> run_action(const std::string& root, const Action& action) {
   if (const Plan* p = std::get_if<Plan>(&action)) return plan(root, *p);
   if (const CommitReceipt* c = std::get_if<CommitReceipt>(&action)) return commit_receipt(root, *c);
-  return fail(std::string("local_data_invalid_operation"));
+  return fail(std::string(error_codes::kInvalidOperation));
 }
 
 // plan reads and may run under shared read; commitReceipt writes the work's records alone;
@@ -130,7 +131,7 @@ const source::SourceOperation kSourceOperation{
       if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
       Action decoded = TRY(decoded_action(action));
       const ApplyRemoval* in = std::get_if<ApplyRemoval>(&decoded);
-      if (!in) return fail(std::string("local_data_invalid_operation"));
+      if (!in) return fail(std::string(error_codes::kInvalidOperation));
       return apply_removal(context, *context.root, *in);
     },
 };

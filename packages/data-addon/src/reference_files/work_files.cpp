@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "base/project_files.h"
 #include "base/utf8.h"
@@ -51,7 +52,7 @@ constexpr std::string_view kWorkRecordFiles[] = {
     project_files::kReferenceIdentityRunStateName,
 };
 
-DataError walk_failed(const std::error_code& error) { return DataError::from_io_error("local_data_io_failed", error); }
+DataError walk_failed(const std::error_code& error) { return DataError::from_io_error(error_codes::kIoFailed, error); }
 
 struct WalkRules {
   bool records = false;        // collect the work record files too
@@ -180,7 +181,7 @@ Result<std::optional<json::Value>> read_optional_json_file(const std::string& pa
   auto read = TRY(file_write::read_file_limited(path, reference_list::kReferenceFileLimit));
   if (!read) return std::optional<json::Value>();
   auto parsed = json::parse(read->bytes);
-  if (!parsed) return fail(DataError::from_json_error("local_data_invalid_json", parsed.error()));
+  if (!parsed) return fail(DataError::from_json_error(error_codes::kInvalidJson, parsed.error()));
   return std::optional<json::Value>(std::move(*parsed));
 }
 

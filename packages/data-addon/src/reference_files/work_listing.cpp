@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "base/project_files.h"
 #include "base/utf8.h"
@@ -43,7 +44,7 @@ Result<std::optional<struct stat>> lstat_reference_entry(const std::string& path
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
   if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
-  return fail(DataError::from_io_error("local_data_io_failed", errno));
+  return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
 }
 
 bool is_safe_relative_path(std::string_view path) noexcept {

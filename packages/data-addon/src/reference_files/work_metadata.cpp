@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "base/json_equal.h"
 #include "base/project_files.h"
@@ -35,7 +36,7 @@ std::string_view without_bom(std::string_view bytes) {
 
 Result<std::string> canonical_root(const std::string& project_root) {
   char* real = ::realpath(project_root.c_str(), nullptr);
-  if (!real) return fail(DataError::from_io_error("local_data_io_failed", errno));
+  if (!real) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
   std::string out(real);
   std::free(real);
   return out;
@@ -70,7 +71,7 @@ Result<void> remove_metadata_file(const std::string& project_root, const fs::pat
   if (size_t dot = name.rfind('.'); dot != std::string::npos) {
     std::string_view ext = std::string_view(name).substr(dot + 1);
     if (ext.size() == 2 && (ext[0] | 0x20) == 'm' && (ext[1] | 0x20) == 'd')
-      return fail(std::string("local_data_invalid_operation"));
+      return fail(std::string(error_codes::kInvalidOperation));
   }
   std::string root = TRY(canonical_root(project_root));
   auto pub = TRY(publication::Publication::open(root));

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/content_hash.h"
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "file_mutation/write.h"
 #include "manifest/manifest_write.h"
@@ -127,7 +128,7 @@ Result<json::Value> run_action(ProjectContext& context, const std::string& proje
   Result<std::vector<std::string>> warnings = [&]() -> Result<std::vector<std::string>> {
 #ifdef FABLEWICK_FAILPOINTS
     if (failpoint::fires("reference_mutation.publication_commit_fails"))
-      return fail(DataError(std::string("local_data_io_failed"), std::string("publication commit failed")));
+      return fail(DataError(std::string(error_codes::kIoFailed), std::string("publication commit failed")));
 #endif
     return publication::Publication::release_database_row(std::move(pub), context.connection.get());
   }();

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/utf8.h"
 #include "file_write/probe.h"
 #include "formats/text.h"
@@ -147,17 +148,17 @@ double chapter_number_of_file_name(std::string_view name) {
 Result<double> next_chapter_number_in_folder(const std::string& folder) {
   std::error_code error;
   fs::directory_iterator it(folder, error);
-  if (error) return fail(DataError::from_io_error("local_data_io_failed", error));
+  if (error) return fail(DataError::from_io_error(error_codes::kIoFailed, error));
   double highest = 0;
   for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) return fail(DataError::from_io_error("local_data_io_failed", error));
+    if (error) return fail(DataError::from_io_error(error_codes::kIoFailed, error));
     std::string name = it->path().filename().string();
     if (!is_markdown_file_name(name)) continue;
     double n = chapter_number_of_file_name(name);
     if (n == kUnnumbered) continue;
     highest = std::max(highest, n);
   }
-  if (error) return fail(DataError::from_io_error("local_data_io_failed", error));
+  if (error) return fail(DataError::from_io_error(error_codes::kIoFailed, error));
   return highest + 1;
 }
 

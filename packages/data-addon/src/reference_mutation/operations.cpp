@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/content_hash.h"
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "base/project_files.h"
 #include "file_mutation/document_read.h"
@@ -461,7 +462,7 @@ Result<Receipt> clear_work(Ctx& ctx, const std::string& work, bool keep_source) 
   std::error_code error;
   fs::file_status status = fs::symlink_status(folder, error);
   if (error && error != std::errc::no_such_file_or_directory)
-    return fail(DataError::from_io_error("local_data_io_failed", error));
+    return fail(DataError::from_io_error(error_codes::kIoFailed, error));
   if (!fs::exists(status)) return receipt;
   TRY(file_write::create_private_dirs(folder.string(), false));
 

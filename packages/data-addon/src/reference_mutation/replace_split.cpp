@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/content_hash.h"
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "base/project_files.h"
 #include "base/utf8.h"
@@ -172,7 +173,7 @@ Result<void> keep_source_files(const std::string& root, const ReplaceChapters& i
 
 Result<std::vector<std::string>> collect_read_dir_entries(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return fail(DataError::from_io_error("local_data_io_failed", errno));
+  if (dir == nullptr) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -180,7 +181,7 @@ Result<std::vector<std::string>> collect_read_dir_entries(const std::string& fol
     if (entry == nullptr) {
       int error = errno;
       ::closedir(dir);
-      if (error != 0) return fail(DataError::from_io_error("local_data_io_failed", error));
+      if (error != 0) return fail(DataError::from_io_error(error_codes::kIoFailed, error));
       return names;
     }
     std::string_view raw(entry->d_name);

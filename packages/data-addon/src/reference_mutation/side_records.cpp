@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/project_files.h"
 #include "base/text_order.h"
 #include "file_mutation/document_read.h"
@@ -213,7 +214,7 @@ Result<json::Value> chapter_document_json(const std::string& root, const std::st
   if (!id || !id->as_string() || *id->as_string() != source_work_id)
     return fail(std::string(reference_list::kMetadataInvalid));
   auto mtime = reference_list::file_mtime_ms(path);
-  if (!mtime) return fail(DataError::rewrap("local_data_io_failed", std::move(mtime).error()));
+  if (!mtime) return fail(DataError::rewrap(error_codes::kIoFailed, std::move(mtime).error()));
 
   json::Object o;
   o.insert("fileName", json::Value(file_name));

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/data_error.h"
 #include "base/shared_names.h"
 #include "formats/text.h"
 #include "reference_mutation/mutation.h"
@@ -279,7 +280,7 @@ Result<ScanReport> scan_chapters(const std::string& root, std::string_view local
 
 Result<json::Value> scan(const std::string& root, const Action& action) {
   const Scan* in = std::get_if<Scan>(&action);
-  if (!in) return fail(std::string("local_data_invalid_operation"));
+  if (!in) return fail(std::string(error_codes::kInvalidOperation));
   ScanReport report = TRY(scan_chapters(root, in->locale));
   uint64_t fixable = 0;
   json::Array issues;

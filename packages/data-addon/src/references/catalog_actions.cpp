@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/content_hash.h"
+#include "base/data_error.h"
 #include "base/json_equal.h"
 #include "base/text_order.h"
 #include "base/utf8.h"
@@ -265,7 +266,7 @@ Result<std::optional<bool>> candidate_state(const fs::path& path) {
   auto fd = TRY(file_write::open_regular_file(path.string()));
   if (!fd) return std::optional<bool>();
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(DataError::from_io_error("local_data_io_failed", errno));
+  if (::fstat(fd->get(), &st) != 0) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
   return std::optional<bool>(st.st_size != 0);
 }
 
@@ -386,12 +387,12 @@ Result<json::Value> run_plain_action(const source::NestedAction& action) {
     if (const auto* decoded = std::any_cast<MakeInput>(&action.decoded)) return make_catalog(decoded->value);
     return make_catalog(action.input);
   }
-  return fail(std::string("local_data_invalid_operation"));
+  return fail(std::string(error_codes::kInvalidOperation));
 }
 
 Result<json::Value> run_action(const std::string& project_root, const source::NestedAction& action) {
   std::string_view name = action.name;
-  if (name == "recordDownload") return fail(std::string("local_data_project_scope_required"));
+  if (name == "recordDownload") return fail(std::string(error_codes::kProjectScopeRequired));
   if (name == "normalizeEntries" || name == "make") return run_plain_action(action);
   if (name == "read") return read_reply(project_root, TRY(source::input_of<SourceWorkInput>(action)));
   if (name == "write") return write_reply(project_root, TRY(source::input_of<CatalogInput>(action)));
@@ -400,7 +401,7 @@ Result<json::Value> run_action(const std::string& project_root, const source::Ne
   if (name == "refresh") return refresh_reply(project_root, TRY(source::input_of<RefreshInput>(action)));
   if (name == "preserveDownloads") return preserve_reply(project_root, TRY(source::input_of<CatalogInput>(action)));
   if (name == "mergePages") return merge_reply(project_root, TRY(source::input_of<MergePagesInput>(action)));
-  return fail(std::string("local_data_invalid_operation"));
+  return fail(std::string(error_codes::kInvalidOperation));
 }
 
 Result<void> stage_catalog_write(publication::Publication& pub, const WorkCatalog& stored, const json::Value& catalog) {
@@ -417,7 +418,7 @@ Result<void> stage_catalog_write(publication::Publication& pub, const WorkCatalo
 Result<void> write_catalog_file(const std::string& project_root, const WorkCatalog& stored, const json::Value& catalog) {
   std::error_code error;
   fs::path canonical = fs::canonical(project_root, error);
-  if (error) return fail(DataError::from_io_error("local_data_io_failed", error));
+  if (error) return fail(DataError::from_io_error(error_codes::kIoFailed, error));
   auto pub = TRY(publication::Publication::open(canonical));
   if (auto staged = stage_catalog_write(pub, stored, catalog); !staged) {
     TRY(publication::Publication::abort(std::move(pub)));

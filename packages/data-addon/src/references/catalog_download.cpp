@@ -3,6 +3,7 @@
 // comes back as a warning and never undoes the download.
 #include "references/catalog_download.h"
 
+#include "base/data_error.h"
 #include "decode/alternatives.h"
 #include "session/family_registry.h"
 
@@ -98,7 +99,7 @@ Result<json::Value> record_download(const CatalogDownloadModule& module, sqlite:
 
   std::error_code error;
   std::filesystem::path canonical = std::filesystem::canonical(root, error);
-  if (error) return fail(DataError::from_io_error("local_data_io_failed", error));
+  if (error) return fail(DataError::from_io_error(error_codes::kIoFailed, error));
   auto pub = TRY(publication::Publication::open(canonical));
   catalog::DownloadRecording recording{catalog, *position, stored, pub, work, input.now, input.tried_at};
   auto applied = catalog::apply_download_outcome(input.outcome, recording);

@@ -7,6 +7,7 @@
 
 #include <unordered_map>
 
+#include "base/data_error.h"
 #include "base/json_equal.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
@@ -62,7 +63,7 @@ Result<bool> chapter_file_has_content(const std::string& project_root,
   auto fd = TRY(file_write::open_regular_file(absolute));
   if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(DataError::from_io_error("local_data_io_failed", errno));
+  if (::fstat(fd->get(), &st) != 0) return fail(DataError::from_io_error(error_codes::kIoFailed, errno));
   return st.st_size != 0;
 }
 

@@ -4,6 +4,7 @@
 #include "references/chapter_spans_cache.h"
 
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "base/ids.h"
 #include "base/shared_read_mode.h"
@@ -134,7 +135,7 @@ Result<json::Value> load_or_build(sqlite::Connection& connection, const PrepareC
     if (row.present)
       TRY(run(connection, kDeleteRow, {SqlValue(input.source_work_id), SqlValue(input.file_name)}));
     // Nothing is answered from a row this request could not write: the exclusive rerun does.
-    if (shared_read_mode()) return fail(std::string("local_data_shared_read_write_refused"));
+    if (shared_read_mode()) return fail(std::string(error_codes::kSharedReadWriteRefused));
   }
   spans::PreparedSplit split = TRY(spans::prepare_chapter_spans(input.content));
   bool written = false;

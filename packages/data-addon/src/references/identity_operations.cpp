@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/content_hash.h"
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "base/ids.h"
 #include "base/sha256.h"
@@ -191,7 +192,7 @@ Result<json::Value> run_mutation(Operation& op, const Action& action) {
     TRY(op.pub.bind_database(op.context.connection.get()));
     return json::Value(json::Object{{"ok", json::Value(true)}, {"identities", json::Value::array()}});
   }
-  return fail(std::string("local_data_invalid_operation"));
+  return fail(std::string(error_codes::kInvalidOperation));
 }
 
 DataError with_mutation_flag(DataError error) {
@@ -232,7 +233,7 @@ Result<json::Value> mutate(ProjectContext& context, const Action& action) {
   if (const auto* w = std::get_if<Write>(&action)) TRY(identity_artifact::load_checked(w->file, work));
   if (const auto* e = std::get_if<Edits>(&action); e && (e->edits.empty() || e->edits.size() > kMaxEdits))
     return soft(kSoftInvalid);
-  if (!context.root) return fail(std::string("local_data_project_scope_required"));
+  if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
   const std::string root = *context.root;
   if (auto begun = context.connection.exec(context.begin_statement); !begun)
     return fail(sqlite::to_data_error(begun.error()));
@@ -240,7 +241,7 @@ Result<json::Value> mutate(ProjectContext& context, const Action& action) {
   fs::path canonical = fs::canonical(root, fs_error);
   if (fs_error) {
     (void)context.connection.exec("ROLLBACK");
-    return fail(DataError::from_io_error("local_data_io_failed", fs_error));
+    return fail(DataError::from_io_error(error_codes::kIoFailed, fs_error));
   }
   auto opened = Publication::open(canonical);
   if (!opened) {
@@ -258,7 +259,7 @@ Result<json::Value> mutate(ProjectContext& context, const Action& action) {
   Result<std::vector<std::string>> warnings = [&]() -> Result<std::vector<std::string>> {
 #ifdef FABLEWICK_FAILPOINTS
     if (failpoint::fires("reference_identities.publication_finish_fails"))
-      return fail(DataError(std::string("local_data_io_failed"), std::string("publication finish failed")));
+      return fail(DataError(std::string(error_codes::kIoFailed), std::string("publication finish failed")));
 #endif
     return Publication::release_database_row(std::move(pub), context.connection.get());
   }();
@@ -298,12 +299,12 @@ std::string new_identity_id(const json::Value& identities) {
 
 Result<json::Value> run_read(const std::string& project_root, const Action& action) {
   const auto* read = std::get_if<Read>(&action);
-  if (read == nullptr) return fail(std::string("local_data_invalid_operation"));
+  if (read == nullptr) return fail(std::string(error_codes::kInvalidOperation));
   return load_identities(project_root, read->source_work_id);
 }
 
 Result<json::Value> run_with_project(ProjectContext& context, const Action& action) {
-  if (!context.root) return fail(std::string("local_data_project_scope_required"));
+  if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
   if (std::holds_alternative<Read>(action)) return run_read(*context.root, action);
   if (const auto* list = std::get_if<List>(&action))
     return summarize_works(context.connection, *context.root, list->source_work_id);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/data_error.h"
 #include "base/project_files.h"
 #include "base/utf8.h"
 #include "base/spread.h"
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<DataError> io_failed(int error) { return fail(DataError::from_io_error("local_data_io_failed", error)); }
+std::unexpected<DataError> io_failed(int error) { return fail(DataError::from_io_error(error_codes::kIoFailed, error)); }
 
 // Below this many statuses in one folder the threads cost more than they save.
 constexpr size_t kSpreadStatuses = 512;

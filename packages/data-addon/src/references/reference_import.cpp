@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "base/ids.h"
 #include "base/project_files.h"
@@ -498,7 +499,7 @@ Result<json::Value> read_file(const std::string& root, const ReadFileInput& inpu
   std::string text = TRY(read_import_draft(root, input.import_id, *file));
   uint64_t total = char_count(text);
   if (input.offset > total) return error_result_json_value("offset_out_of_range");
-  if (input.limit < 1 || input.limit > 100'000) return fail(std::string("local_data_invalid_input"));
+  if (input.limit < 1 || input.limit > 100'000) return fail(std::string(error_codes::kLocalDataInvalidInput));
   std::string content = char_window(text, input.offset, input.limit);
   uint64_t n = char_count(content);
   json::Object value;

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "base/content_hash.h"
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "base/shared_read_mode.h"
 #include "base/utf8.h"
@@ -40,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using references::ReferenceWork;
 
-std::unexpected<DataError> io_failed(int error) { return fail(DataError::from_io_error("local_data_io_failed", error)); }
+std::unexpected<DataError> io_failed(int error) { return fail(DataError::from_io_error(error_codes::kIoFailed, error)); }
 std::unexpected<DataError> read_failed() { return fail(std::string("reference_read_failed")); }
 
 double ctime_ms(const struct stat& st) {

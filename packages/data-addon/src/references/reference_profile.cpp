@@ -6,6 +6,7 @@
 
 #include <unordered_set>
 
+#include "base/data_error.h"
 #include "base/json_equal.h"
 #include "file_write/probe.h"
 #include "json/reader.h"
@@ -279,7 +280,7 @@ Result<json::Value> clear_op(const std::string& root, const WorkPaths& paths) {
 Result<fs::path> canonical_root(const std::string& root) {
   std::error_code error;
   fs::path canonical = fs::canonical(root, error);
-  if (error) return fail(DataError::from_io_error("local_data_io_failed", error));
+  if (error) return fail(DataError::from_io_error(error_codes::kIoFailed, error));
   return canonical;
 }
 
@@ -329,7 +330,7 @@ json::Value read_compose(const json::Value& run_state) {
 Result<std::string> compact_json_line_or_invalid(const json::Value& value) {
   std::string text;
   json::write_value(value, text);
-  if (text.empty()) return fail(std::string("local_data_invalid_json"));
+  if (text.empty()) return fail(std::string(error_codes::kInvalidJson));
   text += '\n';
   return text;
 }
@@ -385,7 +386,7 @@ Result<json::Value> run_action(const std::string& project_root, const source::Ne
   if (const Action* decoded = std::any_cast<Action>(&action.decoded)) return run_action(project_root, *decoded);
   size_t index = 0;
   while (index < std::size(kNames) && kNames[index] != action.name) ++index;
-  if (index == std::size(kNames)) return fail(std::string("local_data_invalid_operation"));
+  if (index == std::size(kNames)) return fail(std::string(error_codes::kInvalidOperation));
   auto decoded = decode_reference_profile_action(index, action.input);
   if (!decoded) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
   return run_action(project_root, *decoded);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/json_equal.h"
 #include "file_write/probe.h"
 #include "json/reader.h"
@@ -262,7 +263,7 @@ Result<void> write_guarded_file(const std::string& project_root, const fs::path&
                                 const std::optional<std::string>& text_read, std::string_view bytes) {
   std::error_code error;
   fs::path canonical = fs::canonical(project_root, error);
-  if (error) return fail(DataError::from_io_error("local_data_io_failed", error));
+  if (error) return fail(DataError::from_io_error(error_codes::kIoFailed, error));
   auto pub = TRY(publication::Publication::open(canonical));
   Result<void> staged = [&]() -> Result<void> {
     if (!text_read)
@@ -319,7 +320,7 @@ Result<json::Value> run_action(const std::string& project_root, const source::Ne
   constexpr const auto& kNames = source::names::kReferenceUsage;
   size_t index = 0;
   while (index < std::size(kNames) && kNames[index] != action.name) ++index;
-  if (index == std::size(kNames)) return fail(std::string("local_data_invalid_operation"));
+  if (index == std::size(kNames)) return fail(std::string(error_codes::kInvalidOperation));
   auto decoded = decode_reference_usage_action(index, action.input);
   if (!decoded) return std::unexpected(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
   return run_action(project_root, *decoded);

@@ -12,6 +12,7 @@
 #include <compare>
 #include <unordered_set>
 
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "base/text_order.h"
 #include "base/utf8.h"
@@ -232,7 +233,7 @@ const source::SourceOperation kResolveWorkOperation{
     .rules = &kResolveWorkRules,
     .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
       const auto* locator = action.input_as<source::ReferenceLocator>();
-      if (locator == nullptr) return fail(std::string("local_data_invalid_operation"));
+      if (locator == nullptr) return fail(std::string(error_codes::kInvalidOperation));
       return json::Value(TRY(resolve_reference_work(root, locator->file_name)));
     },
 };

@@ -4,6 +4,7 @@
 #include "references/selection_store.h"
 
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "decode/alternatives.h"
 #include "json/reader.h"
@@ -155,7 +156,7 @@ Result<json::Value> run_selection_store(sqlite::Connection& connection, const Ne
   if (action.name == "writeSelection") return write_selection(connection, TRY(input_of<WriteSelectionInput>(action)));
   if (action.name == "deleteSelection")
     return delete_selection(connection, TRY(input_of<DeleteSelectionInput>(action)));
-  return fail("local_data_invalid_operation");
+  return fail(error_codes::kInvalidOperation);
 }
 
 }  // namespace data::source

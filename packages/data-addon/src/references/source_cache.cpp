@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/cancel.h"
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "base/ids.h"
 #include "file_write/atomic.h"
@@ -95,7 +96,7 @@ void write_summary(const SourceSummary& s, std::string& out) {
 }
 
 bool refused_under_shared_read(const DataError& error) {
-  return error.error_code == "local_data_shared_read_write_refused";
+  return error.error_code == error_codes::kSharedReadWriteRefused;
 }
 
 // A write that fails leaves the previous file, which the next refresh finds stale again; the

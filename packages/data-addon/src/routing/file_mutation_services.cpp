@@ -4,6 +4,7 @@
 
 #include "audiobook/asset_records.h"
 #include "audiobook/script_store.h"
+#include "base/data_error.h"
 #include "file_mutation/write_services.h"
 #include "file_mutation/times_operations.h"
 #include "documents/document_reader.h"
@@ -152,7 +153,7 @@ void install_file_mutation_services() {
     json::Value listing = TRY(organization::execute(&organization::document_export_entry, store, root, 0,
                                                     std::any(organization::ReadInput{section, locale})));
     const json::Value* hash = listing.get("structureHash");
-    if (hash == nullptr || !hash->as_string()) return fail(std::string("local_data_invalid_response"));
+    if (hash == nullptr || !hash->as_string()) return fail(std::string(error_codes::kInvalidResponse));
     return *hash->as_string();
   };
   services.document_record = [](const std::string& root, const std::string& section, const std::string& rel,

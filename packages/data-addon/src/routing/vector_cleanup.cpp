@@ -2,6 +2,7 @@
 // kinds of chunk each removal names, and the warning a failed removal becomes.
 #include "routing/vector_cleanup.h"
 
+#include "base/data_error.h"
 #include "vector/project_vector_chunks.h"
 #include "vector_store/reference_ids.h"
 
@@ -141,13 +142,13 @@ Result<json::Value> after_source_operation(SessionState& session, const request:
   // Reference chapters whose windows no longer stand.
   if (const json::Value* invalidated = result.get("invalidatedChapters")) {
     const json::Array* chapters = invalidated->as_array();
-    if (chapters == nullptr) return fail(std::string("local_data_source_shape_invalid"));
+    if (chapters == nullptr) return fail(std::string(error_codes::kSourceShapeInvalid));
     std::vector<std::string> chapter_ids;
     for (const json::Value& chapter : *chapters) {
       const json::Value* work = chapter.get("sourceWorkId");
       const json::Value* file = chapter.get("fileName");
       if (!work || !work->as_string() || !file || !file->as_string()) {
-        return fail(std::string("local_data_source_shape_invalid"));
+        return fail(std::string(error_codes::kSourceShapeInvalid));
       }
       chapter_ids.push_back(vector::reference_chapter_vector_id(*work->as_string(), *file->as_string()));
     }

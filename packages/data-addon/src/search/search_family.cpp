@@ -2,6 +2,7 @@
 // registered by the routing.
 #include "search/search_family.h"
 
+#include "base/data_error.h"
 #include "search/search.h"
 #include "search/watch.h"
 #include "session/project_context.h"
@@ -11,7 +12,7 @@ namespace {
 
 Result<SearchAction> search_action_of(const source::SourceAction& action) {
   const source::NestedAction* nested = action.nested();
-  if (nested == nullptr) return fail(std::string("local_data_invalid_operation"));
+  if (nested == nullptr) return fail(std::string(error_codes::kInvalidOperation));
   if (const auto* decoded = std::any_cast<SearchAction>(&nested->decoded)) return *decoded;
   auto decoded = decode_search_input(nested->index, nested->has_input ? &nested->input : nullptr);
   if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));

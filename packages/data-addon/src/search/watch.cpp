@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "base/data_error.h"
 #include "file_mutation/document_read.h"
 #include "scanner/scanner.h"
 #include "session/family_registry.h"
@@ -151,7 +152,7 @@ Result<json::Value> handle_watch_event(ProjectContext& context, const std::strin
 Result<json::Value> run_watch(ProjectContext& context, const source::SourceAction& action) {
   if (!context.root) return fail(std::string(error_codes::kProjectScopeRequired));
   const source::NestedAction* nested = action.nested();
-  if (nested == nullptr) return fail(std::string("local_data_invalid_operation"));
+  if (nested == nullptr) return fail(std::string(error_codes::kInvalidOperation));
   WatchAction decoded;
   if (const auto* typed = std::any_cast<WatchAction>(&nested->decoded)) {
     decoded = *typed;

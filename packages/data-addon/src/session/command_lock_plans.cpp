@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/cancel.h"
+#include "base/data_error.h"
 #include "base/project_files.h"
 #include "base/settled_status.h"
 #include "base/utf8.h"
@@ -291,7 +292,7 @@ bool is_vector_rebuild_folder_name(std::string_view name) {
 namespace command_locks {
 
 DataError map_lock_error(DataError error) {
-  if (error.error_code == "local_data_io_failed") error.error_code = "local_data_command_lock_failed";
+  if (error.error_code == error_codes::kIoFailed) error.error_code = error_codes::kCommandLockFailed;
   return error;
 }
 

@@ -19,7 +19,7 @@
 
 namespace data {
 
-inline constexpr std::string_view kUnsupportedOperation = "local_data_unsupported_operation";
+inline constexpr auto kUnsupportedOperation = error_codes::kUnsupportedOperation;
 
 // What one decoded action needs of the runner. Computed once per request by the family's
 // planner, before any lock is taken.

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "base/clock.h"
+#include "base/data_error.h"
 #include "base/project_files.h"
 #include "store/database.h"
 #include "store/database_recovery.h"
@@ -64,7 +65,7 @@ Result<void> refuse_foreign_file(const std::string& path) {
   if (!fd) return {};
   char header[16];
   ssize_t n = ::pread(fd->get(), header, sizeof header, 0);
-  if (n < 0) return std::unexpected(DataError::from_io_error("local_data_io_failed", errno));
+  if (n < 0) return std::unexpected(DataError::from_io_error(error_codes::kIoFailed, errno));
   if (n == 0) return {};  // a new, empty store
   if (std::string_view(header, static_cast<size_t>(n)) != kHeader) {
     return std::unexpected(DataError::from_sqlite_error(SQLITE_NOTADB, "file is not a database"));
@@ -388,7 +389,7 @@ Result<command_locks::LockFile> lock_store(const request::DataScope& scope, cons
     auto first = held && *held == *root ? command_locks::lock_file_kept_open(lock_path, mode)
                                         : command_locks::lock_file(lock_path, mode);
     if (first) {
-      if (!*first) return fail("local_data_command_lock_failed");
+      if (!*first) return fail(error_codes::kCommandLockFailed);
       return std::move(**first);
     }
     TRY(file_write::create_private_dirs(*root, false));
@@ -402,7 +403,7 @@ Result<command_locks::LockFile> lock_store(const request::DataScope& scope, cons
     lock_path = TRY(scope::sibling_lock_path(store));
   }
   auto locked = TRY(command_locks::lock_file(lock_path, mode));
-  if (!locked) return fail("local_data_command_lock_failed");
+  if (!locked) return fail(error_codes::kCommandLockFailed);
   return std::move(*locked);
 }
 

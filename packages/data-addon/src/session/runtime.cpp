@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "base/data_error.h"
+
 namespace data {
 
 Runtime::Runtime(size_t workers) {
@@ -45,9 +47,9 @@ Result<RuntimeHandle> build_runtime() {
   try {
     return std::make_shared<Runtime>();
   } catch (const std::system_error& e) {
-    return fail("local_data_io_failed", e.what());
+    return fail(error_codes::kIoFailed, e.what());
   } catch (const std::bad_alloc&) {
-    return fail("local_data_io_failed", "out of memory");
+    return fail(error_codes::kIoFailed, "out of memory");
   }
 }
 

@@ -1,6 +1,7 @@
 // Dropping a session closes the stores it still holds (their own drop releases leases).
 #include "session/session_state.h"
 
+#include "base/data_error.h"
 #include "session/project_context.h"
 #include "session/vector_context.h"
 #include "sqlite/sqlite.h"
@@ -8,7 +9,7 @@
 namespace data {
 
 bool is_shared_read_retryable(const DataError& error) {
-  return error.error_code == "local_data_shared_read_write_refused" ||
+  return error.error_code == error_codes::kSharedReadWriteRefused ||
          sqlite::result_code_of(error) == sqlite::kReadOnly;
 }
 

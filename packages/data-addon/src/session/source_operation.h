@@ -26,7 +26,7 @@ struct ProjectContext;
 
 namespace data::source {
 
-inline constexpr std::string_view kInvalidOperation = "local_data_invalid_operation";
+inline constexpr auto kInvalidOperation = error_codes::kInvalidOperation;
 
 // The route slots of the routing, one of each per operation, filled from the descriptors.
 using PlainSlot = std::function<Result<json::Value>(const SourceAction&)>;

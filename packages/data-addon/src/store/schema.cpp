@@ -18,6 +18,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "store/database.h"
 #include "store/schema_sql.h"
@@ -63,7 +64,6 @@ namespace {
 using sqlite::Connection;
 using sqlite::SqlResult;
 
-constexpr const char* kCorrectionFailed = "local_data_schema_correction_failed";
 constexpr const char* kTemporaryPrefix = "_tmp_current_";
 // Rounds of "copy the store, then correct" before giving up while other processes keep
 // committing between the copy and the correction.
@@ -333,7 +333,7 @@ Result<void> repair_foreign_keys(Connection& connection, std::int64_t pass_limit
     }
     if (violations.empty()) return {};
     for (const auto& violation : violations) {
-      if (!violation.rowid) return fail(kCorrectionFailed);
+      if (!violation.rowid) return fail(error_codes::kSchemaCorrectionFailed);
       std::vector<std::string> from_columns;
       {
         auto list = TRY(connection.prepare("PRAGMA foreign_key_list(" + quote_identifier(violation.table) + ")"));
@@ -362,7 +362,7 @@ Result<void> repair_foreign_keys(Connection& connection, std::int64_t pass_limit
       }
       TRY(sqlite::execute_with_values(connection, sql, {SqlValue(*violation.rowid)}));
     }
-    if (pass == pass_limit) return fail(kCorrectionFailed);
+    if (pass == pass_limit) return fail(error_codes::kSchemaCorrectionFailed);
   }
 }
 
@@ -435,7 +435,7 @@ std::string utc_stamp() {
 Result<std::string> preserve_store_copy(Connection& connection) {
   const char* main_file = sqlite3_db_filename(connection.get(), "main");
   if (main_file == nullptr || *main_file == '\0') {
-    return fail(DataError(kCorrectionFailed, "the store has no file to copy before dropping data"));
+    return fail(DataError(std::string(error_codes::kSchemaCorrectionFailed), "the store has no file to copy before dropping data"));
   }
   const std::filesystem::path store(main_file);
   const std::string base = store.string() + ".corrupt-" + utc_stamp();
@@ -542,7 +542,7 @@ Result<OpenStoreOutcome> run_correction(Connection& connection, StoreKind kind, 
     return result;
   }
   return fail(with_copy_removed(
-      DataError(kCorrectionFailed, "the store kept changing while its schema was being corrected"), copy));
+      DataError(std::string(error_codes::kSchemaCorrectionFailed), "the store kept changing while its schema was being corrected"), copy));
 }
 
 // The correction with the connection settings saved before and restored after, whatever

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/data_error.h"
 #include "file_write/errors.h"
 #include "file_write/probe.h"
 #include "store/sqlite_folder_vfs.h"
@@ -143,7 +144,7 @@ Result<std::optional<Borrowed>> descriptor(const std::string& path) {
   std::filesystem::path p(path);
   std::string parent = p.parent_path().string();
   std::string name = p.filename().string();
-  if (parent.empty() || name.empty() || name == "." || name == "..") return fail("local_data_scope_invalid");
+  if (parent.empty() || name.empty() || name == "." || name == "..") return fail(error_codes::kScopeInvalid);
   file_write::UniqueFd dir = TRY(file_write::open_private_dirs(parent, false));
   return descriptor_at(dir.get(), name);
 }

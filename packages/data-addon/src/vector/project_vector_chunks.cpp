@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/data_error.h"
 #include "file_write/probe.h"
 #include "models/project_vectors.h"
 #include "session/command_lock_plans.h"
@@ -17,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kProjectScopeRequired = "local_data_project_scope_required";
 
 }  // namespace
 
@@ -34,13 +34,13 @@ namespace {
 Result<std::string> checked_store_directory(const request::DataScope& project, const request::DataScope& vectors,
                                             bool allow_rebuild) {
   const auto* p = std::get_if<request::DataScope::Project>(&project.value);
-  if (p == nullptr) return fail(std::string(kProjectScopeRequired));
+  if (p == nullptr) return fail(std::string(error_codes::kProjectScopeRequired));
   const auto* v = std::get_if<request::DataScope::Vectors>(&vectors.value);
   if (v == nullptr || (v->table_name && *v->table_name != kDefaultTableName)) {
     return fail(std::string(kProjectVectorScopeInvalid));
   }
   fs::path database(p->database_path);
-  if (database.parent_path().empty() || !database.has_filename()) return fail(std::string(kProjectScopeRequired));
+  if (database.parent_path().empty() || !database.has_filename()) return fail(std::string(error_codes::kProjectScopeRequired));
   const std::string named = (database.parent_path() / scope::kWorkspaceDirName / scope::kVectorStoreDir).string();
   std::string expected = TRY(scope::canonicalize_scope_path(named));
   // The scope names the store as the project does (the usual case): one walk resolves both.

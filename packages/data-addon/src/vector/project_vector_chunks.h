@@ -13,7 +13,7 @@
 
 namespace data::vector {
 
-inline constexpr std::string_view kProjectVectorScopeInvalid = "local_data_project_vector_scope_invalid";
+inline constexpr auto kProjectVectorScopeInvalid = error_codes::kProjectVectorScopeInvalid;
 
 // The vectors scope of the project's chunk store: its directory, no space, no table name.
 request::DataScope project_chunk_store_scope(const std::string& root);

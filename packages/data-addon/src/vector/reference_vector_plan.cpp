@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/cancel.h"
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "base/text_order.h"
 #include "references/chapter_spans_cache.h"
@@ -124,7 +125,7 @@ Result<json::Value> plan_windows(const std::string& project_root, VectorContext&
     cache::PrepareChapter prepare{chapter.source_work_id, chapter.file_name, doc.content, doc.content_hash, true, true};
     json::Value prepared = TRY(cache::load_or_build_chapter_spans(connection, prepare));
     auto split = source_index::decode_prepared_windows(prepared);
-    if (!split) return fail(DataError::from_json_error("local_data_invalid_json", split.error()));
+    if (!split) return fail(DataError::from_json_error(error_codes::kInvalidJson, split.error()));
     std::vector<WindowDocument> windows = TRY(source_index::build_window_documents(doc, chapter.source_work_id, *split));
     for (auto& window : windows) window.chapter_title = chapter.title;
     ReadyChapter entry;

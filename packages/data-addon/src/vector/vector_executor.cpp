@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "base/data_error.h"
 #include "base/ids.h"
 #include "json/reader.h"
 #include "references/reference_works.h"
@@ -326,7 +327,7 @@ Result<json::Value> hits_to_value(const Hits& hits) {
   // One writer makes the hit text; the reply carries the value it reads back as, which the
   // reply writer prints byte for byte the same.
   auto value = json::parse(text, {json::DuplicateKeys::KeepAll});
-  if (!value) return fail(DataError::from_json_error("local_data_invalid_json", value.error()));
+  if (!value) return fail(DataError::from_json_error(error_codes::kInvalidJson, value.error()));
   return std::move(*value);
 }
 

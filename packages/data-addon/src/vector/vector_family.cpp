@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/data_error.h"
 #include "session/family_registry.h"
 #include "session/scope.h"
 #include "session/project_context.h"
@@ -23,8 +24,6 @@ namespace {
 
 using request::DataScope;
 
-constexpr std::string_view kProjectScopeRequired = "local_data_project_scope_required";
-constexpr std::string_view kProjectVectorScopeInvalid = "local_data_project_vector_scope_invalid";
 
 Result<std::optional<std::string>> vectors_root(const DataScope::Vectors& scope) {
   return project_root_for_scope({scope::ScopeKind::Vectors, scope.directory});
@@ -34,11 +33,11 @@ Result<std::optional<std::string>> vectors_root(const DataScope::Vectors& scope)
 // project that holds `database_path`.
 Result<void> check_reference_project(const DataScope::Vectors& scope, const std::string& database_path) {
   std::optional<std::string> root = TRY(vectors_root(scope));
-  if (!root) return fail(std::string(kProjectScopeRequired));
+  if (!root) return fail(std::string(error_codes::kProjectScopeRequired));
   std::filesystem::path database(database_path);
-  if (database.parent_path().empty() || !database.has_filename()) return fail(std::string(kProjectVectorScopeInvalid));
+  if (database.parent_path().empty() || !database.has_filename()) return fail(std::string(error_codes::kProjectVectorScopeInvalid));
   auto folder = scope::canonicalize_scope_path(database.parent_path().string());
-  if (!folder || *folder != *root) return fail(std::string(kProjectVectorScopeInvalid));
+  if (!folder || *folder != *root) return fail(std::string(error_codes::kProjectVectorScopeInvalid));
   return {};
 }
 
@@ -49,7 +48,7 @@ Result<void> check_scope(const DataScope& scope, const request::FamilyAction& fa
   const Action* action = vector_action_of(family_action);
   if (action == nullptr) return fail(invalid_request_data_error());
   if (std::holds_alternative<ReferenceWindowsCommitInput>(action->value)) {
-    if (!TRY(vectors_root(*vectors))) return fail(std::string(kProjectScopeRequired));
+    if (!TRY(vectors_root(*vectors))) return fail(std::string(error_codes::kProjectScopeRequired));
   } else if (const auto* plan = std::get_if<PlanReferenceWindowsInput>(&action->value)) {
     TRY(check_reference_project(*vectors, plan->database_path));
   } else if (const auto* inspect = std::get_if<InspectReferenceWindowsInput>(&action->value)) {
@@ -114,12 +113,12 @@ Result<json::Value> run(const RunRequest& request) {
   }
   if (auto* commit = std::get_if<ReferenceWindowsCommitInput>(&action->value)) {
     std::optional<std::string> root = TRY(vectors_root(vectors));
-    if (!root) return fail(std::string(kProjectScopeRequired));
+    if (!root) return fail(std::string(error_codes::kProjectScopeRequired));
     return reference_vector_commit::commit_windows(*root, *context, std::move(*commit));
   }
   if (!request.plan.project_store) return fail(invalid_request_data_error());
   ProjectContext* project = TRY(open_project_context(request.session, *request.plan.project_store, false));
-  if (!project->root) return fail(std::string(kProjectScopeRequired));
+  if (!project->root) return fail(std::string(error_codes::kProjectScopeRequired));
   // The chunk table may have been opened before the project; the context is current again.
   context = TRY(open_vector_context(request.session, vectors, request.paths.store_key));
   if (const auto* inspect = std::get_if<InspectReferenceWindowsInput>(&action->value)) {

@@ -17,7 +17,7 @@
 namespace data::vector {
 
 inline constexpr std::string_view kDefaultTableName = "local_search_chunks_v1";
-inline constexpr std::string_view kVectorScopeRequired = "local_data_vector_scope_required";
+inline constexpr auto kVectorScopeRequired = error_codes::kVectorScopeRequired;
 
 // The table a scope names: its tableName, else the default.
 std::string_view effective_table_name(const request::DataScope::Vectors& scope);

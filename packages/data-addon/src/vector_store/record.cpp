@@ -13,8 +13,8 @@
 
 namespace data::vector_store {
 
-DataError input_invalid_error() { return DataError(codes::kInputInvalid); }
-DataError record_invalid_error() { return DataError(codes::kRecordInvalid); }
+DataError input_invalid_error() { return DataError(std::string(codes::kInputInvalid)); }
+DataError record_invalid_error() { return DataError(std::string(codes::kRecordInvalid)); }
 
 namespace {
 

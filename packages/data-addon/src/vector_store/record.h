@@ -23,8 +23,8 @@ inline constexpr uint32_t kMaxDim = 8192;
 inline constexpr size_t kMaxUpsertRecords = 10000;
 
 namespace codes {
-inline constexpr const char* kInputInvalid = "local_data_vector_input_invalid";
-inline constexpr const char* kRecordInvalid = "local_data_vector_record_invalid";
+inline constexpr auto kInputInvalid = error_codes::kVectorInputInvalid;
+inline constexpr auto kRecordInvalid = error_codes::kVectorRecordInvalid;
 inline constexpr const char* kDimensionMismatch = "local_search.embedding_dimension_mismatch";
 inline constexpr const char* kIndexIncompatible = "local_search.embedding_index_incompatible";
 inline constexpr const char* kStorageUnavailable = "local_search.storage_unavailable";

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/content_hash.h"
+#include "base/data_error.h"
 #include "base/failpoint.h"
 #include "base/ids.h"
 #include "base/project_files.h"
@@ -726,7 +727,7 @@ Result<Action> action_of(const source::SourceAction& action) {
   if (const Action* decoded = decoded_action(action)) return *decoded;
   const source::NestedAction* nested = action.nested();
   if (nested == nullptr || nested->index == source::NestedAction::kInternal)
-    return fail(code("local_data_invalid_operation"));
+    return fail(code(error_codes::kInvalidOperation));
   auto again = decode_action_input(nested->index, nested->has_input ? &nested->input : nullptr);
   if (!again) return fail(DataError::from_json_error(error_codes::kInvalidRequest, again.error()));
   return std::any_cast<Action>(std::move(*again));
