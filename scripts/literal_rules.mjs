@@ -40,9 +40,9 @@ export const kRules = [
   {
     name: 'the names of a project\'s special folders and files live in base/project_files',
     files: /\.(cpp|h)$/,
-    pattern: /"\.fablewick/,
+    pattern: /"[^"\n]*\.fablewick/,
     allow: ['base/project_files.h', 'base/project_files.cpp'],
-    plant: 'constexpr std::string_view kFolder = ".fablewick-recovery/planted";',
+    plant: 'constexpr std::string_view kFolder = "/.fablewick-recovery/planted";',
   },
   {
     name: 'the names of the files beside the manuscript live in base/project_files',

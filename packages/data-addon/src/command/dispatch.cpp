@@ -27,8 +27,8 @@ using request::Command;
 using request::DataScope;
 using request::Family;
 
-bool is_project(const DataScope& scope) { return std::holds_alternative<DataScope::Project>(scope.value); }
-bool is_vectors(const DataScope& scope) { return std::holds_alternative<DataScope::Vectors>(scope.value); }
+using request::is_project;
+using request::is_vectors;
 
 RunOutcome close_all(SessionState& session) {
   session.vector_contexts.clear();

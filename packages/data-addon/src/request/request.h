@@ -87,6 +87,10 @@ struct DataScope {
   bool operator==(const DataScope&) const = default;
 };
 
+// Which kind of store a request's scope names.
+inline bool is_project(const DataScope& scope) { return std::holds_alternative<DataScope::Project>(scope.value); }
+inline bool is_vectors(const DataScope& scope) { return std::holds_alternative<DataScope::Vectors>(scope.value); }
+
 // The seven command families that carry an Action, in the order of Command's variants.
 enum class Family : uint8_t { Project, Session, Models, Diagnostics, Database, Source, Vector };
 inline constexpr size_t kFamilyCount = 7;

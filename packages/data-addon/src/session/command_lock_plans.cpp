@@ -34,8 +34,8 @@ using request::DataScope;
 
 constexpr std::string_view kWorkspace = project_files::kWorkspaceRoot;
 
-bool is_vectors(const DataScope& scope) { return std::holds_alternative<DataScope::Vectors>(scope.value); }
-bool is_project(const DataScope& scope) { return std::holds_alternative<DataScope::Project>(scope.value); }
+using request::is_vectors;
+using request::is_project;
 
 // The lock key of a vector folder of the project, from the root this run checked and the
 // folder's place below it ("indexes/<name>" or "tmp/<name>"), never resolved again: a root

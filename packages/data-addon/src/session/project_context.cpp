@@ -45,13 +45,8 @@ StoreKind kind_of(const request::DataScope& scope) {
   return static_cast<StoreKind>(std::min<size_t>(scope.value.index(), 3));
 }
 
-bool is_vectors(const request::DataScope& scope) {
-  return std::holds_alternative<request::DataScope::Vectors>(scope.value);
-}
-
-bool is_project(const request::DataScope& scope) {
-  return std::holds_alternative<request::DataScope::Project>(scope.value);
-}
+using request::is_project;
+using request::is_vectors;
 
 // SQLite would open a file that is not a database and fail at the first read, and closing
 // that connection can delete the file's "-wal" companion, which may hold the last commits

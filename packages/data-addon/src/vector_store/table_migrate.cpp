@@ -42,7 +42,7 @@ namespace {
 // The folder whose recovery folder keeps the copies of a table's files, and the files' path
 // from it: the project of a store inside one, else the store directory itself.
 std::pair<std::string, std::string> recovery_root(const std::string& directory, std::string_view name) {
-  constexpr std::string_view kWorkspace = "/.fablewick-workspace/";
+  constexpr std::string_view kWorkspace = project_files::kConcat<"/", project_files::kWorkspaceRootText, "/">.view();
   const std::string file = table_folder_name(name) + "/" + kDatabaseName;
   if (size_t at = directory.find(kWorkspace); at != std::string::npos && at > 0)
     return {directory.substr(0, at), directory.substr(at + 1) + "/" + file};
