@@ -78,6 +78,7 @@ endfunction()
 # tests in exactly one entry, or in each share of a shared-out sweep once.
 add_test(NAME test_parts_cover_once
   COMMAND ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check_test_parts.mjs ${CMAKE_CTEST_COMMAND} ${CMAKE_BINARY_DIR})
+set_tests_properties(test_parts_cover_once PROPERTIES ENVIRONMENT "FABLEWICK_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 add_test(NAME test_parts_check_node COMMAND ${NODE_EXECUTABLE} --test ${PROJECT_SOURCE_DIR}/scripts/test/check_test_parts.test.mjs)
 
 # The literal check's own tests, and each of its rules planted in a small tree.

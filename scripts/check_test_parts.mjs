@@ -8,7 +8,9 @@
 // Entries whose environment sets something else (FABLEWICK_CRASH_FULL) are another way of
 // running the tests they select: they are checked among themselves, and may select a few.
 import { execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 // The variables that choose a part; any other variable (besides the scratch folder) makes a mode.
@@ -117,15 +119,35 @@ export function checkGroups(groups, list = listTests) {
   return { checked, problems };
 }
 
+// `ctest --show-only=json-v1` of the build, asked through a scratch folder whose test file
+// only names the build: any ctest run replaces Testing/Temporary/LastTest.log in its own test
+// folder, and this check runs inside the build's own CTest run, whose log the test command
+// reads afterwards for the skipped tests.
+function showOnly(ctest, buildDir) {
+  const base = process.env.FABLEWICK_TEST_TMP ?? tmpdir();
+  mkdirSync(base, { recursive: true });
+  const view = mkdtempSync(join(base, 'test-parts-'));
+  try {
+    const quoted = resolve(buildDir).replace(/[\\"]/g, '\\$&');
+    writeFileSync(join(view, 'CTestTestfile.cmake'), `subdirs("${quoted}")\n`);
+    return execFileSync(ctest, ['--test-dir', view, '--show-only=json-v1'], { encoding: 'utf8', maxBuffer: 1 << 28 });
+  } finally {
+    rmSync(view, { recursive: true, force: true });
+  }
+}
+
 if (import.meta.url === pathToFileURL(process.argv[1]).href) {
   const [ctest, buildDir] = process.argv.slice(2);
   if (!ctest || !buildDir) {
     console.error('usage: check_test_parts.mjs <ctest> <build directory>');
     process.exit(2);
   }
-  const info = JSON.parse(
-    execFileSync(ctest, ['--test-dir', buildDir, '--show-only=json-v1'], { encoding: 'utf8', maxBuffer: 1 << 28 }));
+  const log = join(buildDir, 'Testing', 'Temporary', 'LastTest.log');
+  const logBefore = statSync(log, { throwIfNoEntry: false })?.ino;
+  const info = JSON.parse(showOnly(ctest, buildDir));
   const { checked, problems } = checkGroups(groupEntries(info));
+  if (statSync(log, { throwIfNoEntry: false })?.ino !== logBefore)
+    problems.push(`reading the entries replaced ${log}, the log of the run this check is part of`);
   for (const problem of problems) console.error(problem);
   console.log(`${checked} split programs checked, ${problems.length} problems`);
   process.exit(problems.length ? 1 : 0);
