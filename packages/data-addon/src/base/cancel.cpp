@@ -11,7 +11,7 @@ ScopedCurrentCancellation::ScopedCurrentCancellation(FlagRef flag) { current_can
 ScopedCurrentCancellation::~ScopedCurrentCancellation() { current_cancellation.reset(); }
 
 Result<void> check_canceled() {
-  if (current_cancellation && current_cancellation->is_canceled()) return fail(kCanceledCode);
+  if (current_cancellation && current_cancellation->is_canceled()) return fail(error_codes::kCanceled);
   return {};
 }
 

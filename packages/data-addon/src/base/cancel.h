@@ -9,8 +9,6 @@
 
 namespace data::cancel {
 
-inline constexpr auto kCanceledCode = error_codes::kCanceled;
-
 // Once true, never false again. Relaxed ordering: the flag carries no other data.
 class CancellationFlag {
  public:

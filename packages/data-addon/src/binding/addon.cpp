@@ -231,7 +231,7 @@ napi_value reply_string(napi_env env, std::string reply) {
   const size_t bytes = reply.size();
   if (take_string(env, reply, &value)) return value;
   if (make_string(env, host_reply::too_long_reply(bytes), &value)) return value;
-  throw coded_error(env, kGenericFailure, lane::kNativePanicCode);
+  throw coded_error(env, kGenericFailure, error_codes::kNativePanic);
 }
 
 // Runs a callback's body: a thrown error becomes a JavaScript exception, so no C++ exception
@@ -244,9 +244,9 @@ napi_value guarded(napi_env env, napi_callback_info raw_info, Body body) {
   } catch (const Napi::Error& e) {
     raise_caught_quietly(env, e);
   } catch (const std::exception& e) {
-    raise_message_quietly(env, std::string(lane::kNativePanicCode) + ":" + e.what(), kGenericFailure);
+    raise_message_quietly(env, std::string(error_codes::kNativePanic) + ":" + e.what(), kGenericFailure);
   } catch (...) {
-    raise_message_quietly(env, lane::kNativePanicCode, kGenericFailure);
+    raise_message_quietly(env, error_codes::kNativePanic, kGenericFailure);
   }
   return nullptr;
 }
@@ -330,7 +330,7 @@ void resolve_on_host(napi_env env, napi_value, void* context, void* data) {
     napi_resolve_deferred(env, deferred, value);
     return;
   }
-  if (napi_value error = fw::node::new_error_quietly(env, lane::kNativePanicCode, kGenericFailure)) {
+  if (napi_value error = fw::node::new_error_quietly(env, error_codes::kNativePanic, kGenericFailure)) {
     napi_reject_deferred(env, deferred, error);
   }
 }
@@ -345,7 +345,7 @@ napi_value lane_execute(napi_env raw_env, napi_callback_info raw_info) {
     if (info.Length() > 2 && !is_absent(info[2])) {
       cancellation = unwrap_native<CancellationNative>(env, info[2], kCancellationTag, "LocalDataCancellation")->flag;
     }
-    if (!native->lane || native->lane->is_closed()) throw coded_error(env, kGenericFailure, lane::kLaneClosedCode);
+    if (!native->lane || native->lane->is_closed()) throw coded_error(env, kGenericFailure, error_codes::kLaneClosed);
 
     napi_deferred deferred;
     napi_value promise;
@@ -382,7 +382,7 @@ napi_value lane_execute(napi_env raw_env, napi_callback_info raw_info) {
     };
     if (auto queued = native->lane->submit(std::move(job)); !queued) {
       napi_release_threadsafe_function(tsfn, napi_tsfn_release);
-      throw coded_error(env, kGenericFailure, lane::kLaneClosedCode);
+      throw coded_error(env, kGenericFailure, error_codes::kLaneClosed);
     }
     return promise;
   });

@@ -56,7 +56,7 @@ std::string run_job(std::unique_ptr<SessionState>& state, const Job& job, std::c
     state.reset();
     state = std::make_unique<SessionState>(std::move(runtime));
     lock_wait = std::chrono::nanoseconds::zero();
-    return write_response(std::unexpected(DataError(std::string(kNativePanicCode))));
+    return write_response(std::unexpected(DataError(std::string(error_codes::kNativePanic))));
   }
 }
 
@@ -84,9 +84,9 @@ void* lane_thread_main(void* arg) {
     std::chrono::nanoseconds lock_wait{0};
     std::string reply;
     if (channel->closed.load(std::memory_order_relaxed)) {
-      reply = write_response(std::unexpected(DataError(std::string(kLaneClosedCode))));
+      reply = write_response(std::unexpected(DataError(std::string(error_codes::kLaneClosed))));
     } else if (job.cancellation && job.cancellation->is_canceled()) {
-      reply = write_response(std::unexpected(DataError(std::string(cancel::kCanceledCode))));
+      reply = write_response(std::unexpected(DataError(std::string(error_codes::kCanceled))));
     } else {
       reply = run_job(state, job, lock_wait);
     }
@@ -139,7 +139,7 @@ Lane::~Lane() {
 Result<void> Lane::submit(Job job) {
   {
     std::lock_guard lock(channel_->mutex);
-    if (!channel_->sender_alive || !channel_->receiver_alive) return fail(kLaneClosedCode);
+    if (!channel_->sender_alive || !channel_->receiver_alive) return fail(error_codes::kLaneClosed);
     job.enqueued = std::chrono::steady_clock::now();
     channel_->jobs.push_back(std::move(job));
   }

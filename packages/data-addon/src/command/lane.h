@@ -16,9 +16,6 @@
 
 namespace data::lane {
 
-inline constexpr auto kLaneClosedCode = error_codes::kLaneClosed;
-inline constexpr auto kNativePanicCode = error_codes::kNativePanic;
-
 struct Job {
   std::string request;
   std::optional<std::vector<float>> vectors;  // owned copy, taken when queued

@@ -332,7 +332,7 @@ class Converter {
  public:
   Result<std::string> convert_document(const Node& root) {
     std::string out = children(root);
-    if (canceled_) return fail(cancel::kCanceledCode);
+    if (canceled_) return fail(error_codes::kCanceled);
     // Outer line breaks and trailing white space are no content.
     size_t b = 0;
     while (b < out.size() && (out[b] == '\n' || out[b] == '\t' || out[b] == '\r')) ++b;

@@ -609,7 +609,7 @@ Result<Document> parse_document(std::string_view html) {
   if (html.starts_with("\xEF\xBB\xBF")) html.remove_prefix(3);
 
   PreScan scan = pre_scan(html);
-  if (scan.canceled) return fail(cancel::kCanceledCode);
+  if (scan.canceled) return fail(error_codes::kCanceled);
   if (scan.too_deep) return fail(kNestingTooDeepCode);
   if (scan.too_many_attributes)
     return fail(kTooManyAttributesCode,
@@ -624,7 +624,7 @@ Result<Document> parse_document(std::string_view html) {
   options.max_errors = 0;
   GumboOutput* out = run_gumbo(&options, input.data(), input.size(), &arena);
   if (out == nullptr) {
-    if (arena.abort_reason() == parse_arena::Abort::Canceled) return fail(cancel::kCanceledCode);
+    if (arena.abort_reason() == parse_arena::Abort::Canceled) return fail(error_codes::kCanceled);
     return fail(kTextTooLargeCode);
   }
   TRY(cancel::check_canceled());

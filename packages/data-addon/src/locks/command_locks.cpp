@@ -59,7 +59,7 @@ Result<bool> take_flock(int fd, bool shared, bool try_only) {
     if (::flock(fd, op) == 0) return true;
     const int e = errno;
     if (e == EINTR) continue;
-    if (e != EWOULDBLOCK) return fail(DataError::from_io_error(kLockFailed, e));
+    if (e != EWOULDBLOCK) return fail(DataError::from_io_error(error_codes::kCommandLockFailed, e));
     if (try_only) return false;
     TRY(cancel::check_canceled());
     backoff.pause();
@@ -116,7 +116,7 @@ Result<uint64_t> enter(const FileIdentity& id, LockMode mode) {
     }
     if (mode == LockMode::TryExclusive || mode == LockMode::TryShared) return uint64_t{0};
     if (never_released)
-      return fail(kLockFailed, "the lock file is already locked by this thread; waiting for it would never end");
+      return fail(error_codes::kCommandLockFailed, "the lock file is already locked by this thread; waiting for it would never end");
     TRY(cancel::check_canceled());
     t.released.wait_for(lock, kLongestPause);
   }
@@ -224,13 +224,13 @@ Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode) 
       return file_write::fail_errno();
     }
     before = TRY(file_write::regular_file_identity_at(dir.get(), name));
-    if (!before) return fail(kLockChanged);
+    if (!before) return fail(error_codes::kCommandLockChanged);
   }
   UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) return file_write::fail_errno();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return file_write::fail_errno();
-  if (FileIdentity::from_stat(st) != *before) return fail(kLockChanged);
+  if (FileIdentity::from_stat(st) != *before) return fail(error_codes::kCommandLockChanged);
 
   const uint64_t token = TRY(enter(*before, mode));
   if (token == 0) return std::optional<LockFile>();
@@ -242,7 +242,7 @@ Result<std::optional<LockFile>> lock_file(std::string_view path, LockMode mode) 
   if (!TRY(take_flock(held.fd(), shared, try_only))) return std::optional<LockFile>();
 
   const auto after = TRY(file_write::regular_file_identity_at(dir.get(), name));
-  if (after != before) return fail(kLockChanged);
+  if (after != before) return fail(error_codes::kCommandLockChanged);
   return std::optional<LockFile>(std::move(held));
 }
 
@@ -304,7 +304,7 @@ Result<std::optional<LockFile>> lock_file_kept_open(std::string_view path, LockM
     const bool shared = mode == LockMode::Shared || mode == LockMode::TryShared;
     LockFile held(std::move(taken->fd), taken->identity, !shared, token);
     auto taken_lock = take_flock(held.fd(), shared, try_only);
-    if (!taken_lock && taken_lock.error().error_code == cancel::kCanceledCode) return std::unexpected(taken_lock.error());
+    if (!taken_lock && taken_lock.error().error_code == error_codes::kCanceled) return std::unexpected(taken_lock.error());
     if (taken_lock && *taken_lock && still_the_kept_file(path, held.identity())) {
       held.kept_path_ = std::string(path);
       held.kept_round_ = round;

@@ -21,9 +21,6 @@
 
 namespace data::command_locks {
 
-inline constexpr auto kLockFailed = error_codes::kCommandLockFailed;
-inline constexpr auto kLockChanged = error_codes::kCommandLockChanged;
-
 enum class LockMode {
   Exclusive,     // exclusive; waits while held elsewhere
   TryExclusive,  // exclusive without waiting: "not acquired" when held elsewhere

@@ -5,6 +5,7 @@
 #include "request/source_action.h"
 #include "request/source_nested_operations.h"
 
+#include "decode/alternatives.h"
 #include "decode/encode.h"
 #include "formats/format_actions.h"
 
@@ -153,7 +154,7 @@ decode::DecodeResult<NestedAction> deserialize_nested_action(Operation op, const
     if (input == nullptr) {
       bool optional = false;
       for (SV o : names.input_optional) optional = optional || o == name;
-      if (!optional) return decode::Status(decode::refuse(decode::missing_field("input")));
+      if (!optional) return decode::Status(decode::refuse(decode::missing_input()));
     }
     out.index = index;
     out.name = names.operations[index];
@@ -294,7 +295,7 @@ decode::DecodeResult<SourceAction> deserialize_source_action(const json::Value& 
                               .unit_tag_accepts_empty_object = true};
   std::optional<SourceAction> out;
   auto st = decode::decode_adjacent(action, frame, [&](size_t index, std::string_view, const json::Value* input) {
-    if (input == nullptr) return decode::Status(decode::refuse(decode::missing_field("input")));
+    if (input == nullptr) return decode::Status(decode::refuse(decode::missing_input()));
     auto decoded = deserialize_source_action_input(index, *input);
     if (!decoded) return decode::Status(std::unexpected(std::move(decoded).error()));
     out = std::move(*decoded);

@@ -41,7 +41,7 @@ struct ReplaceState {
   bool stopped = false;
 };
 
-bool is_canceled(const DataError& error) { return error.error_code == cancel::kCanceledCode; }
+bool is_canceled(const DataError& error) { return error.error_code == error_codes::kCanceled; }
 
 json::Value member_or_null(const json::Value& value, std::string_view key) {
   const json::Value* m = value.get(key);
