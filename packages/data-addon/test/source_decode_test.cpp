@@ -9,6 +9,11 @@
 #include "request/source_records.h"
 #include "routing/router.h"
 #include "references/selection_store.h"
+#include "documents/document_edit.h"
+#include "documents/document_inspect.h"
+#include "documents/document_paths.h"
+#include "documents/section_content.h"
+#include "plotline/plotline_module.h"
 
 namespace data::source {
 namespace {
@@ -231,7 +236,7 @@ TEST_F(SourceDecode, AcceptedForms) {
   // Records with defaults and positions.
   SourceAction edit = decoded(
       R"({"operation":"documentEdit","input":{"target":{"section":"settings","documentId":"storyCore"},"edits":[{"oldText":"a","newText":""}],"maxCodeUnits":1,"savedBodyMaxCodeUnits":2,"locale":"de"}})");
-  const auto* e = edit.input_as<DocumentEditInput>();
+  const auto* e = edit.input_as<document_edit::DocumentEditInput>();
   ASSERT_NE(e, nullptr);
   EXPECT_FALSE(e->preview);
   EXPECT_FALSE(e->include_body_change);
@@ -239,26 +244,26 @@ TEST_F(SourceDecode, AcceptedForms) {
   EXPECT_EQ(e->saved_body_max_code_units, 2u);
   EXPECT_EQ(e->edits.raw.dump(), R"([{"oldText":"a","newText":""}])");
   SourceAction edit2 = decoded(R"({"operation":"documentEdit","input":[["reference","w","w/1.md"],[],1,2,"en",true]})");
-  EXPECT_TRUE(edit2.input_as<DocumentEditInput>()->preview);
+  EXPECT_TRUE(edit2.input_as<document_edit::DocumentEditInput>()->preview);
 
   SourceAction paths_action = decoded(R"({"operation":"documentPaths","input":{}})");
-  auto paths = paths_action.input_as<DocumentPathsInput>();
+  auto paths = paths_action.input_as<document_paths::DocumentPathsInput>();
   ASSERT_NE(paths, nullptr);
   EXPECT_TRUE(paths->resolve.empty());
   EXPECT_EQ(paths->describe.raw.dump(), "[]");
   auto paths2 = decoded(R"({"operation":"documentPaths","input":{"resolve":["a"],"describe":[]}})");
-  EXPECT_EQ(paths2.input_as<DocumentPathsInput>()->resolve, std::vector<std::string>{"a"});
+  EXPECT_EQ(paths2.input_as<document_paths::DocumentPathsInput>()->resolve, std::vector<std::string>{"a"});
 
-  EXPECT_EQ(decoded(R"({"operation":"readBeatDescription","input":["b1"]})").input_as<BeatLocator>()->beat_id, "b1");
-  for (auto [text, section] : {std::pair{R"({"section":"chapters"})", ClearableSection::Chapters},
-                               std::pair{R"({"section":{"worldview":null}})", ClearableSection::Worldview}}) {
+  EXPECT_EQ(decoded(R"({"operation":"readBeatDescription","input":["b1"]})").input_as<plotline::BeatLocator>()->beat_id, "b1");
+  for (auto [text, section] : {std::pair{R"({"section":"chapters"})", document::ClearableSection::Chapters},
+                               std::pair{R"({"section":{"worldview":null}})", document::ClearableSection::Worldview}}) {
     auto a = decoded(R"({"operation":"hasClearableSectionContent","input":)" + std::string(text) + "}");
-    EXPECT_EQ(a.input_as<HasClearableSectionContent>()->section, section);
+    EXPECT_EQ(a.input_as<document::HasClearableSectionContent>()->section, section);
   }
   auto inspect = decoded(R"({"operation":"documentInspect","input":{"include":[],"raws":[]}})");
-  EXPECT_TRUE(inspect.input_as<DocumentInspectInput>()->raws.empty());
+  EXPECT_TRUE(inspect.input_as<document::DocumentInspectInput>()->raws.empty());
   auto inspect2 = decoded(R"({"operation":"documentInspect","input":[["---\nid: a\n---\n"],["id","content"]]})");
-  EXPECT_EQ(inspect2.input_as<DocumentInspectInput>()->include, (std::vector<std::string>{"id", "content"}));
+  EXPECT_EQ(inspect2.input_as<document::DocumentInspectInput>()->include, (std::vector<std::string>{"id", "content"}));
   auto scanner = decoded(R"({"operation":"scanner","input":{"action":["rebuildSearch",null],"locale":"fr"}})");
   EXPECT_EQ(scanner.input_as<ScannerRequest>()->locale, "fr");
   EXPECT_EQ(scanner.nested_name(), "rebuildSearch");
@@ -441,12 +446,12 @@ TEST_F(SourceDecode, SceneNullReadsTheCanvas) {
 TEST_F(SourceDecode, DescribeTargets) {
   SourceAction a = decoded(
       R"({"operation":"documentPaths","input":{"describe":[{"section":"chapters","kind":"document","documentId":"d1"},["referenceChapter","w/1.md"],{"kind":"setting","documentId":"storyCore"}]}})");
-  const auto* targets = std::any_cast<std::vector<PathTarget>>(&a.input_as<DocumentPathsInput>()->describe.decoded);
+  const auto* targets = &a.input_as<document_paths::DocumentPathsInput>()->describe.value;
   ASSERT_NE(targets, nullptr);
   ASSERT_EQ(targets->size(), 3u);
-  EXPECT_EQ(std::get<PathTarget::Document>((*targets)[0].value), (PathTarget::Document{"chapters", "d1"}));
-  EXPECT_EQ(std::get<PathTarget::ReferenceChapter>((*targets)[1].value).file_name, "w/1.md");
-  EXPECT_EQ(std::get<PathTarget::Setting>((*targets)[2].value).document_id, "storyCore");
+  EXPECT_EQ(std::get<document_paths::PathTarget::Document>((*targets)[0].value), (document_paths::PathTarget::Document{"chapters", "d1"}));
+  EXPECT_EQ(std::get<document_paths::PathTarget::ReferenceChapter>((*targets)[1].value).file_name, "w/1.md");
+  EXPECT_EQ(std::get<document_paths::PathTarget::Setting>((*targets)[2].value).document_id, "storyCore");
   EXPECT_EQ(refusal(R"({"operation":"documentPaths","input":{"describe":[{"kind":"chapter","id":"x"}]}})"),
             "unknown variant `chapter`, expected one of `document`, `folder`, `plotlineBeat`, `audioScript`, "
             "`setting`, `referenceWork`, `referenceChapter`, `referenceVolume`");

@@ -16,6 +16,7 @@
 #include "request/source_action.h"
 #include "routing/project_health_route.h"
 #include "routing/router.h"
+#include "routing/source_operations.h"
 #include "references/selection_store.h"
 #include "references/source_windows.h"
 #include "base/content_hash.h"
@@ -25,7 +26,10 @@
 namespace data::source {
 namespace {
 
+// Decoded with the record codecs alone: the second-level inputs stay buffered.
 SourceAction action(std::string_view text) {
+  static const bool codecs = (install_record_codecs(), true);
+  (void)codecs;
   auto v = json::parse(text, json::ReadOptions{json::DuplicateKeys::KeepAll});
   EXPECT_TRUE(v.has_value()) << text;
   auto a = deserialize_source_action(*v);

@@ -129,5 +129,66 @@ TEST(SourceOperationTable, AListWithAnOperationMissingOrTwiceStopsTheStartUp) {
   }
 }
 
+// An operation's input is a second-level action or a record read by its codec: a descriptor
+// of a record operation without its codec, or a second-level operation given one too, stops
+// the start-up, as does a codec with a part missing.
+TEST(SourceOperationTable, EachInputIsASecondLevelActionOrARecordWithItsCodec) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const RecordCodec kHalfCodec{.decode = source_operation(Operation::ReadDocument).record->decode};
+  struct Case {
+    Operation operation;
+    const RecordCodec* record;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {Operation::DocumentEdit, nullptr, "source operation documentEdit has no input"},
+      {Operation::ReadBeatDescription, nullptr, "source operation readBeatDescription has no input"},
+      {Operation::Format, source_operation(Operation::ReadDocument).record, "source operation format has two inputs"},
+      {Operation::Scanner, source_operation(Operation::ReadDocument).record, "source operation scanner has two inputs"},
+      {Operation::ReadDocument, &kHalfCodec, "source operation readDocument has a record codec with a part missing"},
+  };
+  for (const Case& c : cases) {
+    SourceOperation changed = source_operation(c.operation);
+    changed.record = c.record;
+    std::vector<const SourceOperation*> list;
+    for (const SourceOperation* operation : source_operations())
+      list.push_back(operation->operation() == c.operation ? &changed : operation);
+    EXPECT_DEATH(operation_table_of(list), c.fault) << operation_name(c.operation);
+  }
+  // Every record operation's codec reads back what it writes of a decoded input.
+  install_record_codecs();
+  const std::pair<Operation, std::string_view> records[] = {
+      {Operation::DocumentEdit,
+       R"({"target":{"section":"chapters","documentId":"d"},"edits":[{"newText":"b","oldText":"a"}],"maxCodeUnits":1,"savedBodyMaxCodeUnits":1,"locale":"en"})"},
+      {Operation::HasClearableSectionContent, R"({"section":{"audio":null}})"},
+      {Operation::DocumentPaths, R"({"describe":[["folder","chapters","a"]]})"},
+      {Operation::ReadDocument, R"(["a.md","chapters"])"},
+      {Operation::ReadDocumentSource, R"(["a.md","chapters"])"},
+      {Operation::ReadReferenceDocument, R"(["w/1.md"])"},
+      {Operation::ResolveReferenceWork, R"({"fileName":"w/1.md"})"},
+      {Operation::ReadBeatDescription, R"(["b"])"},
+      {Operation::DocumentInspect, R"([["x"],[{"id":null},"hash"]])"},
+  };
+  for (size_t i = 0; i < kOperationCount; ++i) {
+    const auto op = static_cast<Operation>(i);
+    if (source_operation(op).record == nullptr) continue;
+    bool listed = false;
+    for (const auto& record : records) listed = listed || record.first == op;
+    EXPECT_TRUE(listed) << operation_name(op) << " has a record input with no sample above";
+  }
+  for (const auto& [operation, text] : records) {
+    const RecordCodec& codec = *source_operation(operation).record;
+    auto input = json::parse(text, json::ReadOptions{json::DuplicateKeys::KeepAll});
+    ASSERT_TRUE(input.has_value()) << text;
+    auto first = codec.decode(*input);
+    ASSERT_TRUE(first.has_value()) << operation_name(operation) << ": " << first.error().message;
+    const json::Value written = codec.encode(*first);
+    auto second = codec.decode(written);
+    ASSERT_TRUE(second.has_value()) << operation_name(operation) << ": " << written.dump();
+    EXPECT_EQ(codec.encode(*second).dump(), written.dump()) << operation_name(operation);
+    EXPECT_TRUE(codec.sample().has_value()) << operation_name(operation);
+  }
+}
+
 }  // namespace
 }  // namespace data::source

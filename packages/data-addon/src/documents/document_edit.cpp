@@ -272,7 +272,7 @@ std::optional<std::string> saved_content_hash(const json::Value& reply) {
 }
 
 Result<json::Value> run_source_action(ProjectContext& context, const source::SourceAction& action) {
-  const auto* input = std::get_if<source::DocumentEditInput>(&action.input);
+  const auto* input = action.input_as<DocumentEditInput>();
   if (input == nullptr) return fail(std::string(error_codes::kInvalidOperation));
   return execute(context, *input);
 }
@@ -379,26 +379,13 @@ Result<EditResult> apply_edits(std::string_view body, std::span<const Edit> edit
   return out;
 }
 
-Result<json::Value> execute(ProjectContext& context, const source::DocumentEditInput& input) {
+Result<json::Value> execute(ProjectContext& context, const DocumentEditInput& input) {
   if (!context.root) return fail(std::string(file_mutation::kProjectScopeRequired));
   const std::string root = *context.root;
 
-  Target target;
-  if (const Target* t = std::any_cast<Target>(&input.target.decoded)) {
-    target = *t;
-  } else {
-    auto decoded = decode_target(input.target.raw);
-    if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
-    target = std::move(*decoded);
-  }
-  std::vector<Edit> edits;
-  if (const auto* e = std::any_cast<std::vector<Edit>>(&input.edits.decoded)) {
-    edits = *e;
-  } else {
-    auto decoded = decode_edits(input.edits.raw);
-    if (!decoded) return fail(DataError::from_json_error(error_codes::kInvalidRequest, decoded.error()));
-    edits = std::move(*decoded);
-  }
+  const Target& target = input.target.value;
+  const std::vector<Edit>& edits = input.edits.value;
+
 
   // The load comes first: a missing document is reported even for a request without edits.
   LoadedEditTarget loaded = TRY(load_target(context, root, target, input.locale));
@@ -459,22 +446,29 @@ Result<json::Value> execute(ProjectContext& context, const source::DocumentEditI
   return json::Value(std::move(reply));
 }
 
-namespace {
-decode::DecodeResult<std::any> decode_target_any(const json::Value& value) {
-  auto t = decode_target(value);
-  if (!t) return std::unexpected(std::move(t).error());
-  return std::any(std::move(*t));
+decode::Status decode_target_field(const json::Value& value, decode::Kept<Target>& out) {
+  // The section word is checked first, so a target with none or an unknown one is refused
+  // for that before any of its other fields.
+  const json::Value* tag = nullptr;
+  if (const json::Object* o = value.as_object()) {
+    for (const auto& m : *o) {
+      if (m.key != "section") continue;
+      if (tag != nullptr) return decode::refuse(decode::duplicate_field("section"));
+      tag = &m.value;
+    }
+  } else if (const json::Array* a = value.as_array()) {
+    if (!a->empty()) tag = &(*a)[0];
+  } else {
+    return decode::refuse(decode::invalid_type(value, "internally tagged enum Target"));
+  }
+  if (tag == nullptr) return decode::refuse(decode::missing_field("section"));
+  if (auto i = decode::decode_variant_identifier(*tag, kTargetSections); !i) return std::unexpected(std::move(i).error());
+  return decode::decode_kept(value, out, &decode_target);
 }
-decode::DecodeResult<std::any> decode_edits_any(const json::Value& value) {
-  auto e = decode_edits(value);
-  if (!e) return std::unexpected(std::move(e).error());
-  return std::any(std::move(*e));
-}
-}  // namespace
 
-void register_field_decoders() {
-  source::register_plugged_decoder(source::PluggedField::DocumentEditTarget, &decode_target_any);
-  source::register_plugged_decoder(source::PluggedField::DocumentEditEdits, &decode_edits_any);
+decode::Status decode_edits_field(const json::Value& value, decode::Kept<std::vector<Edit>>& out) {
+  if (!value.is_array()) return decode::refuse(decode::invalid_type(value, "a sequence"));
+  return decode::decode_kept(value, out, &decode_edits);
 }
 
 // An edit may change a chapter whose chunks live in the project's vector store.
@@ -483,7 +477,7 @@ const source::OperationRules kSourceRules{source::Operation::DocumentEdit, sourc
 
 const source::SourceOperation kSourceOperation{
     .rules = &kSourceRules,
-    .field_decoders = &register_field_decoders,
+    .record = &source::kRecordCodec<DocumentEditInput>,
     .with_store = &run_source_action,
 };
 

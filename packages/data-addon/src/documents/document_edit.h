@@ -17,6 +17,7 @@
 #include "base/data_error.h"
 #include "base/shared_names.h"
 #include "decode/decode.h"
+#include "decode/kept.h"
 #include "json/value.h"
 #include "request/source_action.h"
 #include "session/source_operation.h"
@@ -86,10 +87,32 @@ struct EditResult {
 // overlap. The body must already be within `max_code_units`.
 Result<EditResult> apply_edits(std::string_view body, std::span<const Edit> edits, uint64_t max_code_units);
 
-Result<json::Value> execute(ProjectContext& context, const source::DocumentEditInput& input);
+// The target checked by its section word first, then decoded (the field decoder of the input).
+decode::Status decode_target_field(const json::Value& value, decode::Kept<Target>& out);
+// The edit list, which must be a sequence, decoded.
+decode::Status decode_edits_field(const json::Value& value, decode::Kept<std::vector<Edit>>& out);
 
-// Registers the decoders of the target and the edit list with the source decoder.
-void register_field_decoders();
+// The documentEdit input.
+struct DocumentEditInput {
+  decode::Kept<Target> target;
+  decode::Kept<std::vector<Edit>> edits;
+  uint64_t max_code_units = 0;
+  uint64_t saved_body_max_code_units = 0;
+  std::string locale;
+  bool preview = false;
+  bool include_body_change = false;
+  static constexpr auto json_record() {
+    using R = DocumentEditInput;
+    return decode::record<R>("Input", decode::field("target", &R::target).with(&decode_target_field),
+                             decode::field("edits", &R::edits).with(&decode_edits_field),
+                             decode::field("maxCodeUnits", &R::max_code_units).expect("usize"),
+                             decode::field("savedBodyMaxCodeUnits", &R::saved_body_max_code_units).expect("usize"),
+                             decode::field("locale", &R::locale), decode::field("preview", &R::preview).with_default(),
+                             decode::field("includeBodyChange", &R::include_body_change).with_default());
+  }
+};
+
+Result<json::Value> execute(ProjectContext& context, const DocumentEditInput& input);
 
 // The operation as this module serves it: its plan rules, input decoder and handlers.
 extern const source::SourceOperation kSourceOperation;

@@ -59,4 +59,20 @@ Result<json::Value> inspect_document_file(std::string_view raw, std::span<const 
   return json::Value(std::move(out));
 }
 
+decode::Status decode_inspect_fields(const json::Value& value, std::vector<std::string>& out) {
+  const json::Array* a = value.as_array();
+  if (a == nullptr) return decode::refuse(decode::invalid_type(value, "a sequence"));
+  out.clear();
+  out.reserve(a->size());
+  for (const json::Value& e : *a) {
+    auto name = decode::adjacent_tag_name(e);
+    if (!name) return std::unexpected(std::move(name).error());
+    bool known = false;
+    for (std::string_view f : kInspectFields) known = known || f == *name;
+    if (!known) return decode::refuse(decode::unknown_variant(*name, kInspectFields));
+    out.push_back(std::move(*name));
+  }
+  return {};
+}
+
 }  // namespace data::document

@@ -23,7 +23,6 @@
 namespace data::document_paths {
 namespace {
 
-using source::PathTarget;
 
 struct SectionFolder {
   std::string_view folder, section;
@@ -55,7 +54,7 @@ Result<std::optional<std::string>> cached_id_for_filename(sqlite::Connection& co
 }
 
 Result<json::Value> run_source_action(ProjectContext& context, const source::SourceAction& action) {
-  const auto* input = std::get_if<source::DocumentPathsInput>(&action.input);
+  const auto* input = action.input_as<DocumentPathsInput>();
   if (input == nullptr) return fail(std::string(error_codes::kInvalidOperation));
   return execute(context.connection, *input, context.root.value_or(std::string()));
 }
@@ -251,17 +250,10 @@ json::Value target_to_value(const PathTarget& target) {
   return json::Value(std::move(o));
 }
 
-Result<json::Value> execute(sqlite::Connection& connection, const source::DocumentPathsInput& input,
+Result<json::Value> execute(sqlite::Connection& connection, const DocumentPathsInput& input,
                             const std::string& project_root) {
   LookupState state{project_root, std::nullopt, std::nullopt, std::nullopt};
-  std::vector<PathTarget> describe;
-  if (const auto* decoded = std::any_cast<std::vector<PathTarget>>(&input.describe.decoded)) {
-    describe = *decoded;
-  } else {
-    auto again = decode::from_value<std::vector<PathTarget>>(input.describe.raw);
-    if (!again) return fail(DataError::from_json_error(error_codes::kInvalidRequest, again.error()));
-    describe = std::move(*again);
-  }
+  const std::vector<PathTarget>& describe = input.describe.value;
   json::Array resolved;
   resolved.reserve(input.resolve.size());
   for (const std::string& path : input.resolve) {
@@ -288,11 +280,17 @@ Result<json::Value> execute(sqlite::Connection& connection, const source::Docume
   return json::Value(std::move(out));
 }
 
+decode::Status decode_describe_field(const json::Value& value, decode::Kept<std::vector<PathTarget>>& out) {
+  if (!value.is_array()) return decode::refuse(decode::invalid_type(value, "a sequence"));
+  return decode::decode_kept(value, out, [](const json::Value& v) { return decode::from_value<std::vector<PathTarget>>(v); });
+}
+
 const source::OperationRules kSourceRules{source::Operation::DocumentPaths, source::rule::never, source::rule::always,
                                          source::rule::never, source::rule::never, source::rule::never};
 
 const source::SourceOperation kSourceOperation{
     .rules = &kSourceRules,
+    .record = &source::kRecordCodec<DocumentPathsInput>,
     .with_store = &run_source_action,
 };
 

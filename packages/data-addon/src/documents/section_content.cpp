@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "audiobook/voice_catalog.h"
 #include "base/project_files.h"
@@ -124,6 +125,49 @@ Result<bool> has_clearable_section_content(std::string_view project_root, std::s
     if (TRY(entry_counts_as_content(entry))) return true;
   }
   return false;
+}
+
+decode::DecodeResult<ClearableSection> visit_clearable_section(std::string_view name) {
+  for (size_t i = 0; i < std::size(kClearableSections); ++i)
+    if (kClearableSections[i] == name) return static_cast<ClearableSection>(i);
+  return decode::refuse(decode::unknown_variant(name, kClearableSections));
+}
+
+decode::DecodeResult<HasClearableSectionContent> decode_clearable_section_input(const json::Value& input) {
+  static constexpr std::string_view kExpected = "struct variant Action::HasClearableSectionContent";
+  static constexpr std::string_view kFields[] = {"section"};
+  const json::Object* obj = input.as_object();
+  if (obj == nullptr) return decode::refuse(decode::invalid_type(input, kExpected));
+  std::optional<ClearableSection> section;
+  for (const auto& m : *obj) {
+    if (m.key != "section") return decode::refuse(decode::unknown_field(m.key, kFields));
+    if (section) return decode::refuse(decode::duplicate_field("section"));
+    std::string name;
+    if (const std::string* s = m.value.as_string()) {
+      name = *s;
+    } else if (const json::Object* o = m.value.as_object()) {
+      if (o->size() != 1) return decode::refuse(decode::invalid_value_desc("map", "map with a single key"));
+      const auto& only = *o->begin();
+      auto matched = visit_clearable_section(only.key);
+      if (!matched) return std::unexpected(std::move(matched).error());
+      if (!only.value.is_null()) return decode::refuse(decode::invalid_type(only.value, "unit"));
+      section = *matched;
+      continue;
+    } else {
+      return decode::refuse(decode::invalid_type(m.value, "string or map"));
+    }
+    auto matched = visit_clearable_section(name);
+    if (!matched) return std::unexpected(std::move(matched).error());
+    section = *matched;
+  }
+  if (!section) return decode::refuse(decode::missing_field("section"));
+  return HasClearableSectionContent{*section};
+}
+
+json::Value clearable_section_input_to_value(const HasClearableSectionContent& input) {
+  json::Object o;
+  o.insert("section", json::Value(kClearableSections[static_cast<size_t>(input.section)]));
+  return json::Value(std::move(o));
 }
 
 }  // namespace data::document

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/data_error.h"
+#include "decode/decode.h"
+#include "json/value.h"
 
 namespace data::document {
 
@@ -25,5 +27,17 @@ Result<bool> section_has_clearable_content(const std::string& canvas_path, std::
 
 // hasClearableSectionContent for "chapters", "characters", "scene", "worldview" or "audio".
 Result<bool> has_clearable_section_content(std::string_view project_root, std::string_view section);
+
+// The hasClearableSectionContent input: {"section": name}, the name also as {name: null}.
+enum class ClearableSection : uint8_t { Chapters, Characters, Scene, Worldview, Audio };
+inline constexpr std::string_view kClearableSections[] = {"chapters", "characters", "scene", "worldview", "audio"};
+decode::DecodeResult<ClearableSection> visit_clearable_section(std::string_view name);
+
+struct HasClearableSectionContent {
+  ClearableSection section = ClearableSection::Chapters;
+};
+decode::DecodeResult<HasClearableSectionContent> decode_clearable_section_input(const json::Value& input);
+// {"section": name}, the name written as text whatever form it came in.
+json::Value clearable_section_input_to_value(const HasClearableSectionContent& input);
 
 }  // namespace data::document

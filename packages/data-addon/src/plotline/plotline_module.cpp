@@ -49,7 +49,7 @@ Result<json::Value> body(const std::string& root, const source::SourceAction& ac
 }
 
 Result<json::Value> description(const std::string& root, const source::SourceAction& action) {
-  const auto* locator = action.input_as<source::BeatLocator>();
+  const auto* locator = action.input_as<BeatLocator>();
   if (locator == nullptr) return fail(std::string(error_codes::kInvalidOperation));
   return plotline_body::run_read_beat_description(root, locator->beat_id);
 }
@@ -99,6 +99,7 @@ const source::SourceOperation kBodyOperation{
 };
 const source::SourceOperation kDescriptionOperation{
     .rules = &kDescriptionRules,
+    .record = &source::kRecordCodec<BeatLocator>,
     .without_store = &description,
 };
 

@@ -5,12 +5,22 @@
 #include <string>
 
 #include "base/data_error.h"
+#include "decode/decode.h"
 #include "json/value.h"
 #include "request/source_action.h"
 #include "session/project_context.h"
 #include "session/source_operation.h"
 
 namespace data::plotline {
+
+// The readBeatDescription input: the beat whose description is read.
+struct BeatLocator {
+  std::string beat_id;
+  static constexpr auto json_record() {
+    return decode::record<BeatLocator>("BeatLocator", decode::field("beatId", &BeatLocator::beat_id));
+  }
+  bool operator==(const BeatLocator&) const = default;
+};
 
 // The three operations as this module serves them: their plan rules, input decoders and
 // handlers.

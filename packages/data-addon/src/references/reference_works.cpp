@@ -219,6 +219,7 @@ const source::OperationRules kResolveWorkRules{source::Operation::ResolveReferen
 
 const source::SourceOperation kReadDocumentOperation{
     .rules = &kReadDocumentRules,
+    .record = &source::kRecordCodec<source::ReferenceLocator>,
     .without_store_route = {
         .run = [](const std::string& root, const source::SourceAction& action, const source::OperationSlots&) {
           return source::read_reference_document_value(source::read_reference_document_service().get(), root,
@@ -231,6 +232,7 @@ const source::SourceOperation kReadDocumentOperation{
 };
 const source::SourceOperation kResolveWorkOperation{
     .rules = &kResolveWorkRules,
+    .record = &source::kRecordCodec<source::ReferenceLocator>,
     .without_store = [](const std::string& root, const source::SourceAction& action) -> Result<json::Value> {
       const auto* locator = action.input_as<source::ReferenceLocator>();
       if (locator == nullptr) return fail(std::string(error_codes::kInvalidOperation));

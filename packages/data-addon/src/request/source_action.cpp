@@ -23,62 +23,9 @@ std::array<std::atomic<NestedInputDecoder>, kOperationCount>& nested_registry() 
   return decoders;
 }
 
-std::array<std::atomic<PluggedDecoder>, 3>& plugged_registry() {
-  static std::array<std::atomic<PluggedDecoder>, 3> decoders{};
-  return decoders;
-}
-
-decode::Status decode_plugged(PluggedField field, const json::Value& value, Plugged& out) {
-  out.raw = decode::collapse_repeated(value);
-  out.decoded.reset();
-  if (PluggedDecoder decoder = plugged_registry()[static_cast<size_t>(field)].load(std::memory_order_acquire)) {
-    auto decoded = decoder(value);
-    if (!decoded) return std::unexpected(std::move(decoded).error());
-    out.decoded = std::move(*decoded);
-  }
-  return {};
-}
-
-constexpr SV kEditTargetSections[] = {"chapters", "characters", "scene", "worldview",
-                                      "audio",    "plotline",   "settings", "reference"};
-
-// Records whose fields are decoded by the record decoder.
-template <class R>
-decode::DecodeResult<SourceInput> record_input(const json::Value& input) {
-  auto decoded = decode::from_value<R>(input);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return SourceInput(std::in_place_type<R>, std::move(*decoded));
-}
-
-decode::DecodeResult<SourceInput> clearable_section_input(const json::Value& input) {
-  static constexpr std::string_view kExpected = "struct variant Action::HasClearableSectionContent";
-  static constexpr std::string_view kFields[] = {"section"};
-  const json::Object* obj = input.as_object();
-  if (obj == nullptr) return decode::refuse(decode::invalid_type(input, kExpected));
-  std::optional<ClearableSection> section;
-  for (const auto& m : *obj) {
-    if (m.key != "section") return decode::refuse(decode::unknown_field(m.key, kFields));
-    if (section) return decode::refuse(decode::duplicate_field("section"));
-    std::string name;
-    if (const std::string* s = m.value.as_string()) {
-      name = *s;
-    } else if (const json::Object* o = m.value.as_object()) {
-      if (o->size() != 1) return decode::refuse(decode::invalid_value_desc("map", "map with a single key"));
-      const auto& only = *o->begin();
-      auto matched = visit_clearable_section(only.key);
-      if (!matched) return std::unexpected(std::move(matched).error());
-      if (!only.value.is_null()) return decode::refuse(decode::invalid_type(only.value, "unit"));
-      section = *matched;
-      continue;
-    } else {
-      return decode::refuse(decode::invalid_type(m.value, "string or map"));
-    }
-    auto matched = visit_clearable_section(name);
-    if (!matched) return std::unexpected(std::move(matched).error());
-    section = *matched;
-  }
-  if (!section) return decode::refuse(decode::missing_field("section"));
-  return SourceInput(HasClearableSectionContent{*section});
+std::array<std::atomic<const RecordCodec*>, kOperationCount>& record_registry() {
+  static std::array<std::atomic<const RecordCodec*>, kOperationCount> codecs{};
+  return codecs;
 }
 
 }  // namespace
@@ -136,8 +83,12 @@ NestedInputDecoder registered_nested_input_decoder(Operation op) {
   return nested_registry()[static_cast<size_t>(op)].load(std::memory_order_acquire);
 }
 
-void register_plugged_decoder(PluggedField field, PluggedDecoder decoder) {
-  plugged_registry()[static_cast<size_t>(field)].store(decoder, std::memory_order_release);
+void register_record_codec(Operation op, const RecordCodec* codec) {
+  record_registry()[static_cast<size_t>(op)].store(codec, std::memory_order_release);
+}
+
+const RecordCodec* registered_record_codec(Operation op) {
+  return record_registry()[static_cast<size_t>(op)].load(std::memory_order_acquire);
 }
 
 decode::DecodeResult<NestedAction> deserialize_nested_action(Operation op, const json::Value& value) {
@@ -182,64 +133,6 @@ decode::Status decode_scanner_action(const json::Value& value, NestedAction& out
   return {};
 }
 
-// The edit target is tagged by "section"; its fields belong to the documents module.
-decode::Status decode_edit_target(const json::Value& value, Plugged& out) {
-  const json::Value* tag = nullptr;
-  if (const json::Object* o = value.as_object()) {
-    for (const auto& m : *o) {
-      if (m.key != "section") continue;
-      if (tag != nullptr) return decode::refuse(decode::duplicate_field("section"));
-      tag = &m.value;
-    }
-  } else if (const json::Array* a = value.as_array()) {
-    if (!a->empty()) tag = &(*a)[0];
-  } else {
-    return decode::refuse(decode::invalid_type(value, "internally tagged enum Target"));
-  }
-  if (tag == nullptr) return decode::refuse(decode::missing_field("section"));
-  if (auto i = decode::decode_variant_identifier(*tag, kEditTargetSections); !i)
-    return std::unexpected(std::move(i).error());
-  return decode_plugged(PluggedField::DocumentEditTarget, value, out);
-}
-
-decode::Status decode_edit_list(const json::Value& value, Plugged& out) {
-  if (!value.is_array()) return decode::refuse(decode::invalid_type(value, "a sequence"));
-  return decode_plugged(PluggedField::DocumentEditEdits, value, out);
-}
-
-decode::Status decode_paths_describe(const json::Value& value, Plugged& out) {
-  if (!value.is_array()) return decode::refuse(decode::invalid_type(value, "a sequence"));
-  return decode_plugged(PluggedField::DocumentPathsDescribe, value, out);
-}
-
-decode::DecodeResult<std::any> decode_path_targets(const json::Value& value) {
-  auto targets = decode::from_value<std::vector<PathTarget>>(value);
-  if (!targets) return std::unexpected(std::move(targets).error());
-  return std::any(std::move(*targets));
-}
-
-decode::DecodeResult<ClearableSection> visit_clearable_section(std::string_view name) {
-  for (size_t i = 0; i < std::size(kClearableSections); ++i)
-    if (kClearableSections[i] == name) return static_cast<ClearableSection>(i);
-  return decode::refuse(decode::unknown_variant(name, kClearableSections));
-}
-
-decode::Status decode_inspect_fields(const json::Value& value, std::vector<std::string>& out) {
-  const json::Array* a = value.as_array();
-  if (a == nullptr) return decode::refuse(decode::invalid_type(value, "a sequence"));
-  out.clear();
-  out.reserve(a->size());
-  for (const json::Value& e : *a) {
-    auto name = decode::adjacent_tag_name(e);
-    if (!name) return std::unexpected(std::move(name).error());
-    bool known = false;
-    for (SV f : kInspectFields) known = known || f == *name;
-    if (!known) return decode::refuse(decode::unknown_variant(*name, kInspectFields));
-    out.push_back(std::move(*name));
-  }
-  return {};
-}
-
 const NestedAction* SourceAction::nested() const noexcept { return const_cast<SourceAction*>(this)->nested(); }
 
 NestedAction* SourceAction::nested() noexcept {
@@ -259,31 +152,28 @@ decode::DecodeResult<SourceAction> deserialize_source_action_input(size_t index,
                                                      "variant index 0 <= i < " + std::to_string(kOperationCount)));
   auto op = static_cast<Operation>(index);
   decode::DecodeResult<SourceInput> decoded = [&]() -> decode::DecodeResult<SourceInput> {
-    switch (op) {
-      case Operation::Scanner: return record_input<ScannerRequest>(input);
-      case Operation::DocumentEdit: return record_input<DocumentEditInput>(input);
-      case Operation::HasClearableSectionContent: return clearable_section_input(input);
-      case Operation::DocumentPaths: return record_input<DocumentPathsInput>(input);
-      case Operation::ReadDocument:
-      case Operation::ReadDocumentSource: return record_input<DocumentLocator>(input);
-      case Operation::ReadReferenceDocument:
-      case Operation::ResolveReferenceWork: return record_input<ReferenceLocator>(input);
-      case Operation::ReadBeatDescription: return record_input<BeatLocator>(input);
-      case Operation::DocumentInspect: return record_input<DocumentInspectInput>(input);
-      case Operation::Scene:
-        if (input.is_null()) {
-          NestedAction read;
-          read.index = NestedAction::kInternal;
-          read.name = kSceneRead;
-          return SourceInput(std::in_place_type<NestedAction>, std::move(read));
-        }
-        [[fallthrough]];
-      default: {
-        auto nested = deserialize_nested_action(op, input);
-        if (!nested) return std::unexpected(std::move(nested).error());
-        return SourceInput(std::in_place_type<NestedAction>, std::move(*nested));
-      }
+    if (op == Operation::Scanner) {
+      auto request = decode::from_value<ScannerRequest>(input);
+      if (!request) return std::unexpected(std::move(request).error());
+      return SourceInput(std::in_place_type<ScannerRequest>, std::move(*request));
     }
+    if (const RecordCodec* codec = registered_record_codec(op)) {
+      auto record = codec->decode(input);
+      if (!record) return std::unexpected(std::move(record).error());
+      return SourceInput(RecordInput{std::move(*record), codec});
+    }
+    if (nested_frame(op).operations.empty())
+      return decode::refuse(decode::custom("the operation " + std::string(operation_name(op)) +
+                                           " is not available in this build"));
+    if (op == Operation::Scene && input.is_null()) {
+      NestedAction read;
+      read.index = NestedAction::kInternal;
+      read.name = kSceneRead;
+      return SourceInput(std::in_place_type<NestedAction>, std::move(read));
+    }
+    auto nested = deserialize_nested_action(op, input);
+    if (!nested) return std::unexpected(std::move(nested).error());
+    return SourceInput(std::in_place_type<NestedAction>, std::move(*nested));
   }();
   if (!decoded) return std::unexpected(std::move(decoded).error());
   return SourceAction{op, std::move(*decoded)};
@@ -339,17 +229,14 @@ json::Value NestedAction::json_form() const {
 json::Value generic_form(const SourceAction& action) {
   json::Object out;
   out.insert("operation", json::Value(action.name()));
-  // The section is written by name, as its hand-written decoder reads it; every other record
-  // in its declared shape.
+  // A record is written by its codec, the scanner's Request in its declared shape.
   json::Value input = std::visit(
       [](const auto& in) -> json::Value {
         using T = std::decay_t<decltype(in)>;
         if constexpr (std::is_same_v<T, NestedAction>) {
           return in.json_form();
-        } else if constexpr (std::is_same_v<T, HasClearableSectionContent>) {
-          json::Object o;
-          o.insert("section", json::Value(kClearableSections[static_cast<size_t>(in.section)]));
-          return json::Value(std::move(o));
+        } else if constexpr (std::is_same_v<T, RecordInput>) {
+          return in.codec != nullptr ? in.codec->encode(in.value) : json::Value();
         } else {
           return decode::encode_record(in);
         }
@@ -380,8 +267,6 @@ Result<web_source::FormatAction> format_action_of(const NestedAction& nested) {
 }
 
 void install_source_decoder() {
-  if (plugged_registry()[static_cast<size_t>(PluggedField::DocumentPathsDescribe)].load() == nullptr)
-    register_plugged_decoder(PluggedField::DocumentPathsDescribe, &decode_path_targets);
   request::register_action_decoder(request::Family::Source, &decode_source_family_action);
 }
 

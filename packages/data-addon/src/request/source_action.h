@@ -2,8 +2,10 @@
 // of the command's "action". 38 operations carry a second-level action of the module that
 // serves them ({"operation", "input"} again); this module reads that frame and hands the
 // second-level input to the decoder the owning module registered, keeping the buffered
-// input until one is registered. The remaining ten carry small records declared here.
-// Decoding is pure: nothing is read from or written to the project.
+// input until one is registered. The scanner's input is its Request, declared here; the
+// other nine carry a record that the module serving the operation declares and decodes
+// through the record codec its descriptor names. Decoding is pure: nothing is read from or
+// written to the project.
 #pragma once
 
 #include <any>
@@ -12,10 +14,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "decode/decode.h"
+#include "decode/encode.h"
 #include "formats/format_actions.h"
 #include "request/request.h"
 #include "request/source_operations.h"
@@ -56,23 +60,6 @@ using NestedInputDecoder = decode::DecodeResult<std::any> (*)(size_t index, cons
 void register_nested_input_decoder(Operation op, NestedInputDecoder decoder);
 NestedInputDecoder registered_nested_input_decoder(Operation op);
 
-// Fields of the records below whose decoding belongs to the documents module.
-enum class PluggedField : uint8_t { DocumentEditTarget, DocumentEditEdits, DocumentPathsDescribe };
-using PluggedDecoder = decode::DecodeResult<std::any> (*)(const json::Value& value);
-void register_plugged_decoder(PluggedField field, PluggedDecoder decoder);
-
-// A field value kept as buffered JSON until its owner decodes it (`decoded` then holds the
-// owner's type).
-struct Plugged {
-  json::Value raw;
-  std::any decoded;
-
-  const json::Value& json_form() const { return raw; }
-};
-
-decode::Status decode_edit_target(const json::Value& value, Plugged& out);
-decode::Status decode_edit_list(const json::Value& value, Plugged& out);
-decode::Status decode_paths_describe(const json::Value& value, Plugged& out);
 decode::Status decode_scanner_action(const json::Value& value, NestedAction& out);
 
 // The scanner's input: its locale and the scanner's own second-level action.
@@ -85,134 +72,29 @@ struct ScannerRequest {
   }
 };
 
-struct DocumentEditInput {
-  Plugged target;
-  Plugged edits;
-  uint64_t max_code_units = 0;
-  uint64_t saved_body_max_code_units = 0;
-  std::string locale;
-  bool preview = false;
-  bool include_body_change = false;
-  static constexpr auto json_record() {
-    using R = DocumentEditInput;
-    return decode::record<R>("Input", decode::field("target", &R::target).with(&decode_edit_target),
-                             decode::field("edits", &R::edits).with(&decode_edit_list),
-                             decode::field("maxCodeUnits", &R::max_code_units).expect("usize"),
-                             decode::field("savedBodyMaxCodeUnits", &R::saved_body_max_code_units).expect("usize"),
-                             decode::field("locale", &R::locale), decode::field("preview", &R::preview).with_default(),
-                             decode::field("includeBodyChange", &R::include_body_change).with_default());
-  }
+// The codec of an operation whose input is a record rather than a second-level action, as
+// the module that declares the record describes it (its descriptor's `record`, registered
+// here when the decoders are installed): the record decoded from the input, its framing form
+// written back, and a sample record the start-up slot check routes. kRecordCodec<R> below
+// is the codec of a record declared with json_record().
+struct RecordCodec {
+  decode::DecodeResult<std::any> (*decode)(const json::Value& input) = nullptr;
+  json::Value (*encode)(const std::any& record) = nullptr;
+  std::any (*sample)() = nullptr;
 };
 
-enum class ClearableSection : uint8_t { Chapters, Characters, Scene, Worldview, Audio };
-inline constexpr std::string_view kClearableSections[] = {"chapters", "characters", "scene", "worldview", "audio"};
-decode::DecodeResult<ClearableSection> visit_clearable_section(std::string_view name);
-
-struct HasClearableSectionContent {
-  ClearableSection section = ClearableSection::Chapters;
+// A decoded record input and the codec that read it.
+struct RecordInput {
+  std::any value;
+  const RecordCodec* codec = nullptr;
 };
 
-struct DocumentPathsInput {
-  std::vector<std::string> resolve;
-  Plugged describe{json::Value(json::Array{}), {}};  // raw: a JSON array
-  static constexpr auto json_record() {
-    using R = DocumentPathsInput;
-    return decode::record<R>("Action", decode::field("resolve", &R::resolve).with_default(),
-                             decode::field("describe", &R::describe).with(&decode_paths_describe).with_default());
-  }
-};
+// Registration happens at start-up; a later one replaces the earlier. An operation with
+// neither a codec nor second-level names is refused as not available in this build.
+void register_record_codec(Operation op, const RecordCodec* codec);
+const RecordCodec* registered_record_codec(Operation op);
 
-// A documentPaths describe target, tagged by "kind".
-struct PathTarget {
-  struct Document {
-    std::string section, document_id;
-    static constexpr auto json_record() {
-      return decode::struct_variant<Document>("Target::Document", decode::field("section", &Document::section),
-                                              decode::field("documentId", &Document::document_id));
-    }
-    bool operator==(const Document&) const = default;
-  };
-  struct Folder {
-    std::string section, folder_path;
-    static constexpr auto json_record() {
-      return decode::struct_variant<Folder>("Target::Folder", decode::field("section", &Folder::section),
-                                            decode::field("folderPath", &Folder::folder_path));
-    }
-    bool operator==(const Folder&) const = default;
-  };
-  struct PlotlineBeat {
-    std::string beat_id;
-    static constexpr auto json_record() {
-      return decode::struct_variant<PlotlineBeat>("Target::PlotlineBeat", decode::field("beatId", &PlotlineBeat::beat_id));
-    }
-    bool operator==(const PlotlineBeat&) const = default;
-  };
-  struct AudioScript {
-    std::string script_id;
-    static constexpr auto json_record() {
-      return decode::struct_variant<AudioScript>("Target::AudioScript", decode::field("scriptId", &AudioScript::script_id));
-    }
-    bool operator==(const AudioScript&) const = default;
-  };
-  struct Setting {
-    std::string document_id;
-    static constexpr auto json_record() {
-      return decode::struct_variant<Setting>("Target::Setting", decode::field("documentId", &Setting::document_id));
-    }
-    bool operator==(const Setting&) const = default;
-  };
-  struct ReferenceWork {
-    std::string source_work_id;
-    static constexpr auto json_record() {
-      return decode::struct_variant<ReferenceWork>("Target::ReferenceWork",
-                                                   decode::field("sourceWorkId", &ReferenceWork::source_work_id));
-    }
-    bool operator==(const ReferenceWork&) const = default;
-  };
-  struct ReferenceChapter {
-    std::string file_name;
-    static constexpr auto json_record() {
-      return decode::struct_variant<ReferenceChapter>("Target::ReferenceChapter",
-                                                      decode::field("fileName", &ReferenceChapter::file_name));
-    }
-    bool operator==(const ReferenceChapter&) const = default;
-  };
-  struct ReferenceVolume {
-    std::string volume_path;
-    static constexpr auto json_record() {
-      return decode::struct_variant<ReferenceVolume>("Target::ReferenceVolume",
-                                                     decode::field("volumePath", &ReferenceVolume::volume_path));
-    }
-    bool operator==(const ReferenceVolume&) const = default;
-  };
-  std::variant<Document, Folder, PlotlineBeat, AudioScript, Setting, ReferenceWork, ReferenceChapter, ReferenceVolume>
-      value;
-  static constexpr std::string_view kKinds[] = {"document",      "folder",        "plotlineBeat",     "audioScript",
-                                                "setting",       "referenceWork", "referenceChapter", "referenceVolume"};
-  static constexpr auto json_union() { return decode::internally_tagged<PathTarget>("Target", "kind", kKinds); }
-  bool operator==(const PathTarget&) const = default;
-};
-// The describe list decoded by default (Plugged::decoded holds a std::vector<PathTarget>).
-decode::DecodeResult<std::any> decode_path_targets(const json::Value& value);
-
-// documentInspect: the texts of the documents to inspect and the fields to report.
-inline constexpr std::string_view kInspectFields[] = {"hash", "id", "title", "frontmatter", "markdown", "data",
-                                                      "content"};
-// The field-name list of documentInspect: each a name or a {name: null} object.
-decode::Status decode_inspect_fields(const json::Value& value, std::vector<std::string>& out);
-struct DocumentInspectInput {
-  std::vector<std::string> raws;
-  std::vector<std::string> include;  // each one of kInspectFields
-  static constexpr auto json_record() {
-    using R = DocumentInspectInput;
-    return decode::record<R>("Input", decode::field("raws", &R::raws),
-                             decode::field("include", &R::include).with(&decode_inspect_fields));
-  }
-};
-
-using SourceInput = std::variant<NestedAction, ScannerRequest, DocumentEditInput, HasClearableSectionContent,
-                                 DocumentPathsInput, DocumentLocator, ReferenceLocator, BeatLocator,
-                                 DocumentInspectInput>;
+using SourceInput = std::variant<NestedAction, ScannerRequest, RecordInput>;
 
 struct SourceAction {
   Operation operation = Operation::Audio;
@@ -224,9 +106,16 @@ struct SourceAction {
   NestedAction* nested() noexcept;
   // Its operation name, "" when there is none.
   std::string_view nested_name() const noexcept;
+  // The typed input: the second-level action, the scanner's Request or the record `T`;
+  // nullptr when the input is of another kind.
   template <class T>
   const T* input_as() const noexcept {
-    return std::get_if<T>(&input);
+    if constexpr (std::is_same_v<T, NestedAction> || std::is_same_v<T, ScannerRequest>) {
+      return std::get_if<T>(&input);
+    } else {
+      const auto* record = std::get_if<RecordInput>(&input);
+      return record != nullptr ? std::any_cast<T>(&record->value) : nullptr;
+    }
   }
 };
 
@@ -285,6 +174,21 @@ template <class T>
 decode::DecodeResult<std::any> decode_as_any(const json::Value& value) {
   return as_any(decode::from_value<T>(value));
 }
+
+namespace detail {
+template <class R>
+json::Value encode_record_any(const std::any& record) {
+  const R* typed = std::any_cast<R>(&record);
+  return typed != nullptr ? decode::encode_record(*typed) : json::Value();
+}
+template <class R>
+std::any sample_record() {
+  return std::any(R{});
+}
+}  // namespace detail
+
+template <class R>
+inline constexpr RecordCodec kRecordCodec{&decode_as_any<R>, &detail::encode_record_any<R>, &detail::sample_record<R>};
 
 // The framing form the routing tables read: {"operation": name, "input": ...}; a
 // second-level action is written {"operation": its name, "input": its input} (no "input"

@@ -36,14 +36,6 @@ struct ReferenceLocator {
   bool operator==(const ReferenceLocator&) const = default;
 };
 
-struct BeatLocator {
-  std::string beat_id;
-  static constexpr auto json_record() {
-    return decode::record<BeatLocator>("BeatLocator", decode::field("beatId", &BeatLocator::beat_id));
-  }
-  bool operator==(const BeatLocator&) const = default;
-};
-
 decode::DecodeResult<DocumentLocator> deserialize_document_locator(const json::Value& value);
 decode::DecodeResult<ReferenceLocator> deserialize_reference_locator(const json::Value& value);
 // A list of locators; the first bad element fails the list.

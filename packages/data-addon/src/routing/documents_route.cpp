@@ -59,10 +59,21 @@ Result<json::Value> run_documents(ProjectContext& context, const SourceAction& a
 }
 
 Result<json::Value> has_clearable_value(const std::string& root, const SourceAction& action) {
-  const auto& input = *action.input_as<HasClearableSectionContent>();
+  const auto& input = *action.input_as<document::HasClearableSectionContent>();
   return json::Value(TRY(document::has_clearable_section_content(
-      root, kClearableSections[static_cast<size_t>(input.section)])));
+      root, document::kClearableSections[static_cast<size_t>(input.section)])));
 }
+
+// The section is decoded by hand (a name or {name: null}) and written back by name.
+const RecordCodec kClearableSectionCodec{
+    .decode = [](const json::Value& input) { return as_any(document::decode_clearable_section_input(input)); },
+    .encode =
+        [](const std::any& record) {
+          const auto* input = std::any_cast<document::HasClearableSectionContent>(&record);
+          return input != nullptr ? document::clearable_section_input_to_value(*input) : json::Value();
+        },
+    .sample = [] { return std::any(document::HasClearableSectionContent{}); },
+};
 
 using rule::always;
 using rule::never;
@@ -85,11 +96,17 @@ const SourceOperation kDocumentsOperation{
 };
 const SourceOperation kHasClearableSectionContentOperation{
     .rules = &kHasClearableSectionContentRules,
+    .record = &kClearableSectionCodec,
     .without_store = &has_clearable_value,
 };
-const SourceOperation kReadDocumentOperation{.rules = &kReadDocumentRules, .without_store = &read_document_value};
+const SourceOperation kReadDocumentOperation{
+    .rules = &kReadDocumentRules,
+    .record = &kRecordCodec<DocumentLocator>,
+    .without_store = &read_document_value,
+};
 const SourceOperation kReadDocumentSourceOperation{
     .rules = &kReadDocumentSourceRules,
+    .record = &kRecordCodec<DocumentLocator>,
     .without_store = &read_document_source_value,
 };
 const SourceOperation kManifestOperation{
@@ -102,9 +119,10 @@ const SourceOperation kManifestOperation{
 // takes (the root is not used).
 const SourceOperation kDocumentInspectOperation{
     .rules = &kDocumentInspectRules,
+    .record = &kRecordCodec<document::DocumentInspectInput>,
     .plain_route = {
         .run = [](const SourceAction& action, const OperationSlots&) {
-          return inspect_documents(*action.input_as<DocumentInspectInput>());
+          return inspect_documents(*action.input_as<document::DocumentInspectInput>());
         },
         .filled = [](const SourceAction&, const OperationSlots&) {
           return static_cast<bool>(source_handlers().inspect_document_file);
@@ -112,7 +130,7 @@ const SourceOperation kDocumentInspectOperation{
     },
     .without_store_route = {
         .run = [](const std::string&, const SourceAction& action, const OperationSlots&) {
-          return inspect_documents(*action.input_as<DocumentInspectInput>());
+          return inspect_documents(*action.input_as<document::DocumentInspectInput>());
         },
         .filled = [](const SourceAction&, const OperationSlots&) {
           return static_cast<bool>(source_handlers().inspect_document_file);

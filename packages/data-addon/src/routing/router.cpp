@@ -80,6 +80,7 @@ SourceHandlers& source_handlers() {
 }
 
 void install_owner_decoders() {
+  install_record_codecs();
   for (const SourceOperation* operation : source_operations())
     install_operation_decoders(*operation, SourceOperation::DecoderStep::WithDecoders);
 }
@@ -255,7 +256,7 @@ void install_source_family() {
 
 DataError invalid_operation() { return DataError(std::string(kInvalidOperation)); }
 
-Result<json::Value> inspect_documents(const DocumentInspectInput& input) {
+Result<json::Value> inspect_documents(const document::DocumentInspectInput& input) {
   const auto& inspect = source_handlers().inspect_document_file;
   if (input.raws.empty()) return json::Value(json::Array{});
   if (!inspect) {

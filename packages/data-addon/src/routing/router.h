@@ -23,6 +23,7 @@
 #include "session/source_operation_rules.h"
 #include "session/session_state.h"
 #include "request/source_action.h"
+#include "documents/document_inspect.h"
 #include "references/catalog_download.h"
 #include "outline/chapter_listing.h"
 #include "references/reference_reads.h"
@@ -110,8 +111,8 @@ extern const SourceOperation kFormatOperation;
 // descriptor (routing/source_operations.cpp) and the services that connect the modules.
 // Call once at start-up.
 void install_source_family();
-// The input decoders that descriptors register with the decoders alone (part of
-// install_source_family; the others come with their handlers).
+// The record codecs and the input decoders that descriptors register with the decoders
+// alone (part of install_source_family; the others come with their handlers).
 void install_owner_decoders();
 
 // Whether the dispatcher of the action's route finds what serves it installed: the slot of
@@ -120,6 +121,6 @@ void install_owner_decoders();
 bool serving_slot_filled(const SourceAction& action);
 
 // documentInspect: one inspection object per text, in order; the first failure is the reply.
-Result<json::Value> inspect_documents(const DocumentInspectInput& input);
+Result<json::Value> inspect_documents(const document::DocumentInspectInput& input);
 
 }  // namespace data::source

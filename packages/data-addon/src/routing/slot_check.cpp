@@ -29,26 +29,19 @@ SourceAction probe(Operation op, size_t index, std::string_view name) {
   return SourceAction{op, SourceInput(std::in_place_type<NestedAction>, std::move(nested))};
 }
 
-// The actions whose input is a record rather than a second-level action.
-SourceAction record_probe(Operation op) {
-  switch (op) {
-    case Operation::DocumentEdit: return SourceAction{op, DocumentEditInput{}};
-    case Operation::HasClearableSectionContent: return SourceAction{op, HasClearableSectionContent{}};
-    case Operation::DocumentPaths: return SourceAction{op, DocumentPathsInput{}};
-    case Operation::ReadReferenceDocument:
-    case Operation::ResolveReferenceWork: return SourceAction{op, ReferenceLocator{}};
-    case Operation::ReadBeatDescription: return SourceAction{op, BeatLocator{}};
-    case Operation::DocumentInspect: return SourceAction{op, DocumentInspectInput{}};
-    default: return SourceAction{op, DocumentLocator{}};
-  }
+// An action whose input is a record: the sample its codec makes.
+SourceAction record_probe(const SourceOperation& operation) {
+  const RecordCodec& codec = *operation.record;
+  return SourceAction{operation.operation(), SourceInput(RecordInput{codec.sample(), &codec})};
 }
 
 std::vector<SourceAction> probe_actions() {
   std::vector<SourceAction> out;
   for (size_t i = 0; i < kOperationCount; ++i) {
     const auto op = static_cast<Operation>(i);
-    const std::span<const std::string_view> names = source_operation(op).names();
-    if (names.empty()) out.push_back(record_probe(op));
+    const SourceOperation& operation = source_operation(op);
+    const std::span<const std::string_view> names = operation.names();
+    if (operation.record != nullptr) out.push_back(record_probe(operation));
     for (size_t k = 0; k < names.size(); ++k) out.push_back(probe(op, k, names[k]));
   }
   // The forms no request names: the scene canvas read and the project health audit's reads.

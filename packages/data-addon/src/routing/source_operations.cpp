@@ -122,8 +122,19 @@ OperationTable operation_table_of(std::span<const SourceOperation* const> operat
     if (slot != nullptr) operation_fault(operation->operation(), "has more than one rule set");
     slot = operation;
   }
-  for (size_t i = 0; i < kOperationCount; ++i)
-    if (table[i] == nullptr) operation_fault(static_cast<Operation>(i), "has no rule set");
+  for (size_t i = 0; i < kOperationCount; ++i) {
+    const SourceOperation* operation = table[i];
+    if (operation == nullptr) operation_fault(static_cast<Operation>(i), "has no rule set");
+    // An input is a second-level action or a record, never both and never neither (the
+    // scanner's Request is the request decoder's own).
+    const bool nested = !operation->names().empty();
+    const bool scanner = operation->operation() == Operation::Scanner;
+    if (operation->record != nullptr && (nested || scanner)) operation_fault(operation->operation(), "has two inputs");
+    if (operation->record == nullptr && !nested && !scanner) operation_fault(operation->operation(), "has no input");
+    if (operation->record != nullptr &&
+        (operation->record->decode == nullptr || operation->record->encode == nullptr || operation->record->sample == nullptr))
+      operation_fault(operation->operation(), "has a record codec with a part missing");
+  }
   return table;
 }
 
@@ -133,13 +144,17 @@ const SourceOperation& source_operation(Operation operation) {
   return *operation_table()[static_cast<size_t>(operation)];
 }
 
+void install_record_codecs() {
+  for (const SourceOperation* operation : source_operations())
+    if (operation->record != nullptr) register_record_codec(operation->operation(), operation->record);
+}
+
 void install_operation_decoders(const SourceOperation& operation, SourceOperation::DecoderStep step) {
   if (operation.decoder_step != step) return;
   if (operation.decoder != nullptr &&
       (operation.decoder_fill == SourceOperation::Fill::Always ||
        registered_nested_input_decoder(operation.operation()) == nullptr))
     register_nested_input_decoder(operation.operation(), operation.decoder);
-  if (operation.field_decoders != nullptr) operation.field_decoders();
 }
 
 void install_operation_handlers(const SourceOperation& operation, SourceHandlers& handlers) {

@@ -26,8 +26,11 @@ OperationTable operation_table_of(std::span<const SourceOperation* const> operat
 // exactly one descriptor for every operation.
 const SourceOperation& source_operation(Operation operation);
 
-// Registers one operation's input decoders (the second-level decoder and the decoders of the
-// fields of its record input) when they belong to `step`.
+// Registers the record codec of every operation whose input is a record (part of
+// install_owner_decoders; the decoding tests that keep second-level inputs buffered run it
+// alone).
+void install_record_codecs();
+// Registers one operation's second-level input decoder when it belongs to `step`.
 void install_operation_decoders(const SourceOperation& operation, SourceOperation::DecoderStep step);
 
 // Registers the decoders that come with the handlers, then puts the operation's handlers into

@@ -1,5 +1,5 @@
 // One source operation as the module that serves it describes it: its plan rules, the
-// decoder of its second-level input, its handler on each route it travels and, where a
+// decoder of its second-level input or the codec of its record input, its handler on each route it travels and, where a
 // route serves it otherwise than from its slot, how that route runs it and tells that it is
 // served. The routing lists the descriptors (routing/source_operations.cpp) and reads
 // nothing else to build the rule table, register the decoders, fill the route slots,
@@ -91,8 +91,10 @@ struct SourceOperation {
   // inputs stay buffered there) or with the handlers.
   enum class DecoderStep : uint8_t { WithDecoders, WithHandlers };
   DecoderStep decoder_step = DecoderStep::WithDecoders;
-  // Registers the decoders of the fields of a record input that belong to the module.
-  void (*field_decoders)() = nullptr;
+  // The codec of the record input of an operation with no second-level names (registered
+  // first of all the decoders, by install_record_codecs, whatever the step above); the
+  // request decoder refuses such an operation without one.
+  const RecordCodec* record = nullptr;
   Plain plain = nullptr;
   WithoutStore without_store = nullptr;
   WithStore with_store = nullptr;
