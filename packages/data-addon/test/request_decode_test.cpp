@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "decode/alternatives.h"
 #include "decode/decode.h"
 #include "decode/encode.h"
 #include "request/request.h"
@@ -274,7 +275,7 @@ struct TestAction {
 };
 
 TEST(RequestDecode, RegisteredFamilyDecoder) {
-  register_action_decoder(Family::Diagnostics, &decode_action_as<TestAction>);
+  register_action_decoder(Family::Diagnostics, &decode::as<std::any, TestAction>);
   auto cmd = [](std::string action) {
     return R"({"command": {"operation": "diagnostics", "action": )" + action + "}}";
   };

@@ -238,12 +238,12 @@ decode::DecodeResult<Action> decode_asset_action(const json::Value& value) {
     if (input == nullptr) return decode::Status(decode::refuse(decode::missing_input()));
     decode::DecodeResult<std::any> decoded = [&]() -> decode::DecodeResult<std::any> {
       switch (index) {
-        case kReadReference: return source::decode_as_any<ReadReferenceInput>(*input);
-        case kList: return source::decode_as_any<ListInput>(*input);
-        case kAppend: return source::decode_as_any<AppendInput>(*input);
-        case kPublish: return source::decode_as_any<PublishInput>(*input);
-        case kPrepareDelete: return source::decode_as_any<PrepareDeleteInput>(*input);
-        default: return source::decode_as_any<TransferInput>(*input);
+        case kReadReference: return decode::as<std::any, ReadReferenceInput>(*input);
+        case kList: return decode::as<std::any, ListInput>(*input);
+        case kAppend: return decode::as<std::any, AppendInput>(*input);
+        case kPublish: return decode::as<std::any, PublishInput>(*input);
+        case kPrepareDelete: return decode::as<std::any, PrepareDeleteInput>(*input);
+        default: return decode::as<std::any, TransferInput>(*input);
       }
     }();
     if (!decoded) return decode::Status(std::unexpected(std::move(decoded).error()));

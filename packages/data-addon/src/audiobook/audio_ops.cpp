@@ -18,6 +18,7 @@
 #include "base/project_files.h"
 #include "base/reply_envelope.h"
 #include "base/shared_read_mode.h"
+#include "decode/alternatives.h"
 #include "file_mutation/document_by_id.h"
 #include "file_write/errors.h"
 #include "file_write/probe.h"
@@ -473,11 +474,7 @@ decode::DecodeResult<std::any> decode_audio_input(size_t index, const json::Valu
         return decode::refuse(
             decode::invalid_type(value, index == kClear ? "unit variant Action::Clear" : "unit variant Action::List"));
       return std::any();
-    case kAssets: {
-      auto decoded = audio_asset::decode_asset_action(value);
-      if (!decoded) return std::unexpected(std::move(decoded).error());
-      return std::any(std::move(*decoded));
-    }
+    case kAssets: return decode::as_any(audio_asset::decode_asset_action(value));
     case kPrepareMutation:
     case kCommitMutation: {
       MutationRequest request;
@@ -497,18 +494,18 @@ decode::DecodeResult<std::any> decode_audio_input(size_t index, const json::Valu
       request.action = std::make_shared<source::NestedAction>(std::move(*inner));
       return std::any(std::move(request));
     }
-    case kTitle: return source::decode_as_any<TitleInput>(value);
-    case kExpand: return source::decode_as_any<ExpandInput>(value);
-    case kRead: return source::decode_as_any<ReadInput>(value);
-    case kReadIdentified: return source::decode_as_any<ReadIdentifiedInput>(value);
-    case kSave: return source::decode_as_any<SaveInput>(value);
-    case kRename: return source::decode_as_any<RenameInput>(value);
-    case kSetSource: return source::decode_as_any<SetSourceInput>(value);
-    case kCreate: return source::decode_as_any<CreateInput>(value);
-    case kConvert: return source::decode_as_any<ConvertInput>(value);
-    case kPrepareDelete: return source::decode_as_any<IdInput>(value);
-    case kDelete: return source::decode_as_any<DeleteInput>(value);
-    case kReorder: return source::decode_as_any<ReorderInput>(value);
+    case kTitle: return decode::as<std::any, TitleInput>(value);
+    case kExpand: return decode::as<std::any, ExpandInput>(value);
+    case kRead: return decode::as<std::any, ReadInput>(value);
+    case kReadIdentified: return decode::as<std::any, ReadIdentifiedInput>(value);
+    case kSave: return decode::as<std::any, SaveInput>(value);
+    case kRename: return decode::as<std::any, RenameInput>(value);
+    case kSetSource: return decode::as<std::any, SetSourceInput>(value);
+    case kCreate: return decode::as<std::any, CreateInput>(value);
+    case kConvert: return decode::as<std::any, ConvertInput>(value);
+    case kPrepareDelete: return decode::as<std::any, IdInput>(value);
+    case kDelete: return decode::as<std::any, DeleteInput>(value);
+    case kReorder: return decode::as<std::any, ReorderInput>(value);
     default: return std::any();
   }
 }

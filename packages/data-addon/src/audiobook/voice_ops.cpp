@@ -15,6 +15,7 @@
 #include "base/project_files.h"
 #include "base/shared_names.h"
 #include "base/sha256.h"
+#include "decode/alternatives.h"
 #include "file_write/hash.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
@@ -185,11 +186,11 @@ decode::DecodeResult<std::any> decode_voice_input(size_t index, const json::Valu
     case kReadSnapshot:
       if (!value.is_null()) return decode::refuse(decode::invalid_type(value, "unit variant Action::ReadSnapshot"));
       return std::any();
-    case kReadReference: return source::decode_as_any<ReadReferenceInput>(value);
-    case kDescribe: return source::decode_as_any<DescribeInput>(value);
-    case kCopy: return source::decode_as_any<CopyInput>(value);
-    case kPublish: return source::decode_as_any<PublishInput>(value);
-    case kBindings: return source::decode_as_any<BindingsInput>(value);
+    case kReadReference: return decode::as<std::any, ReadReferenceInput>(value);
+    case kDescribe: return decode::as<std::any, DescribeInput>(value);
+    case kCopy: return decode::as<std::any, CopyInput>(value);
+    case kPublish: return decode::as<std::any, PublishInput>(value);
+    case kBindings: return decode::as<std::any, BindingsInput>(value);
     default: return std::any();
   }
 }

@@ -13,6 +13,7 @@
 #include "base/json_equal.h"
 #include "canvas/canvas_files.h"
 #include "canvas/scene_canvas.h"
+#include "decode/alternatives.h"
 #include "session/family_registry.h"
 #include "session/project_context.h"
 
@@ -491,7 +492,7 @@ Result<json::Value> run_canvas(ProjectContext& context, const SourceAction& acti
 // ---- decoders -----------------------------------------------------------------------------
 
 decode::DecodeResult<std::any> decode_scene_input(size_t, const json::Value* input) {
-  return source::as_any(decode::from_value<SceneWrite>(input ? *input : json::Value()));
+  return decode::as<std::any, SceneWrite>(input ? *input : json::Value());
 }
 
 decode::DecodeResult<std::any> decode_character_input(size_t index, const json::Value* input) {
@@ -500,7 +501,7 @@ decode::DecodeResult<std::any> decode_character_input(size_t index, const json::
     if (input && !input->is_null()) return decode::refuse(decode::invalid_type(*input, "unit variant Action::Read"));
     return std::any();
   }
-  return source::as_any(decode::from_value<CharacterWrite>(input ? *input : json::Value()));
+  return decode::as<std::any, CharacterWrite>(input ? *input : json::Value());
 }
 
 decode::DecodeResult<UpdateCharacterInput> decode_update_character_input(const json::Value& input) {
@@ -510,10 +511,10 @@ decode::DecodeResult<UpdateCharacterInput> decode_update_character_input(const j
 decode::DecodeResult<std::any> decode_canvas_input(size_t index, const json::Value* input) {
   const json::Value value = input ? *input : json::Value();
   switch (index) {
-    case 0: return source::as_any(decode::from_value<ReadInput>(value));
-    case 1: return source::as_any(decode_update_character_input(value));
-    case 2: return source::as_any(decode::from_value<SaveSceneInput>(value));
-    case 3: return source::as_any(decode::from_value<UpdateSceneInput>(value));
+    case 0: return decode::as_any(decode::from_value<ReadInput>(value));
+    case 1: return decode::as_any(decode_update_character_input(value));
+    case 2: return decode::as_any(decode::from_value<SaveSceneInput>(value));
+    case 3: return decode::as_any(decode::from_value<UpdateSceneInput>(value));
     default: return decode::refuse(decode::custom("unknown canvas operation"));
   }
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/project_files.h"
+#include "decode/alternatives.h"
 #include "request/family_action.h"
 #include "session/family_registry.h"
 #include "models/models.h"
@@ -22,7 +23,7 @@ decode::DecodeResult<Action> deserialize_database_action(const json::Value& acti
 }
 
 void register_decoder() {
-  request::register_action_decoder(request::Family::Database, &request::decode_action_as<Action>, kOperations);
+  request::register_action_decoder(request::Family::Database, &decode::as<std::any, Action>, kOperations);
 }
 
 std::string lease_folder_of(const std::string& project_root) {

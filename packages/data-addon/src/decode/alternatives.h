@@ -27,6 +27,13 @@ DecodeResult<Out> as(const json::Value& value) {
   return DecodeResult<Out>(std::in_place, std::move(*decoded));
 }
 
+// A decoded value held in a std::any, as the second-level registry keeps it.
+template <class T>
+DecodeResult<std::any> as_any(DecodeResult<T> decoded) {
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return std::any(std::move(*decoded));
+}
+
 // The same for a variant whose fields come in the object form only: anything else is
 // refused as not a "struct variant <name>" (name "Action::Mutate").
 template <class Out, class In = Out>

@@ -2,6 +2,7 @@
 // and a summary window, with the exact refusals of the shared record decoder.
 #include "diagnostics/diagnostics.h"
 
+#include "decode/alternatives.h"
 #include "request/request.h"
 
 namespace data::diagnostics {
@@ -15,7 +16,7 @@ decode::DecodeResult<Action> deserialize_diagnostics_action(const json::Value& a
 }
 
 void register_decoder() {
-  request::register_action_decoder(request::Family::Diagnostics, &request::decode_action_as<Action>, kOperations);
+  request::register_action_decoder(request::Family::Diagnostics, &decode::as<std::any, Action>, kOperations);
 }
 
 }  // namespace data::diagnostics

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "decode/alternatives.h"
 #include "store/database_recovery.h"
 #include "request/family_action.h"
 #include "file_write/probe.h"
@@ -102,7 +103,7 @@ decode::DecodeResult<Action> deserialize_models_action(const json::Value& action
 }
 
 void register_decoder() {
-  request::register_action_decoder(request::Family::Models, &request::decode_action_as<Action>, kOperations);
+  request::register_action_decoder(request::Family::Models, &decode::as<std::any, Action>, kOperations);
 }
 
 Result<Action> action_of(const request::FamilyAction& action) { return family_action_as<Action>(action); }

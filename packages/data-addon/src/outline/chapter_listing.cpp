@@ -12,9 +12,9 @@ namespace data::source {
 decode::DecodeResult<std::any> decode_chapter_organization_input(size_t index, const json::Value* input) {
   if (input == nullptr) return decode::refuse(decode::missing_input());
   switch (index) {
-    case 0: return as_any(decode::from_value<ChapterReadInput>(*input));
-    case 1: return as_any(decode::from_value<ChapterPageInput>(*input));
-    case 2: return as_any(decode::from_value<chapter_organization::MoveInput>(*input));
+    case 0: return decode::as<std::any, ChapterReadInput>(*input);
+    case 1: return decode::as<std::any, ChapterPageInput>(*input);
+    case 2: return decode::as<std::any, chapter_organization::MoveInput>(*input);
     default: return std::any();
   }
 }

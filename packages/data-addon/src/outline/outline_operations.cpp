@@ -93,11 +93,11 @@ decode::DecodeResult<std::any> decode_outline_structure_input(size_t index, cons
   if (index < std::size(kExpected) && !input->is_object())
     return decode::refuse(decode::invalid_type(*input, kExpected[index]));
   switch (index) {
-    case 0: return source::as_any(decode::from_value<ReadInput>(*input));
-    case 1: return source::as_any(decode::from_value<SaveInput>(*input));
-    case 2: return source::as_any(decode::from_value<HistoryAssertInput>(*input));
-    case 3: return source::as_any(decode::from_value<LocateInput>(*input));
-    case 4: return source::as_any(decode::from_value<ParseVolumesInput>(*input));
+    case 0: return decode::as_any(decode::from_value<ReadInput>(*input));
+    case 1: return decode::as_any(decode::from_value<SaveInput>(*input));
+    case 2: return decode::as_any(decode::from_value<HistoryAssertInput>(*input));
+    case 3: return decode::as_any(decode::from_value<LocateInput>(*input));
+    case 4: return decode::as_any(decode::from_value<ParseVolumesInput>(*input));
     default: return std::any();
   }
 }

@@ -194,10 +194,10 @@ decode::DecodeResult<std::any> decode_organization_input(size_t index, const jso
   if (index < std::size(kExpected) && !input->is_object())
     return decode::refuse(decode::invalid_type(*input, kExpected[index]));
   switch (index) {
-    case 0: return source::as_any(decode::from_value<ReadInput>(*input));
-    case 1: return source::as_any(decode::from_value<AssertInput>(*input));
-    case 2: return source::as_any(decode::from_value<PageInput>(*input));
-    case 3: return source::as_any(decode::from_value<HashInput>(*input));
+    case 0: return decode::as_any(decode::from_value<ReadInput>(*input));
+    case 1: return decode::as_any(decode::from_value<AssertInput>(*input));
+    case 2: return decode::as_any(decode::from_value<PageInput>(*input));
+    case 3: return decode::as_any(decode::from_value<HashInput>(*input));
     default: return std::any();
   }
 }

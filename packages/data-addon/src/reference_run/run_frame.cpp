@@ -55,8 +55,8 @@ Result<void> publish_state(const std::string& root, const std::string& path, con
 
 decode::DecodeResult<std::any> decode_reference_run_input(size_t index, const json::Value* input) {
   if (input == nullptr) return decode::refuse(decode::missing_input());
-  if (index == 1) return as_any(decode::from_value<RunCommitInput>(*input));
-  return as_any(decode::from_value<RunWorkInput>(*input));
+  if (index == 1) return decode::as<std::any, RunCommitInput>(*input);
+  return decode::as<std::any, RunWorkInput>(*input);
 }
 
 std::string task_lease_folder(const std::string& root) {

@@ -500,25 +500,24 @@ Result<json::Value> run_action(const std::string& root, const source::NestedActi
 }
 
 decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input) {
-  using source::as_any;
   if (input == nullptr) return decode::refuse(decode::missing_input());
   switch (index) {
     case 0:
-    case 1: return as_any(decode::from_value<IdentityInput>(*input));
+    case 1: return decode::as<std::any, IdentityInput>(*input);
     case 2:
     case 9:
       // An operation without input takes an empty object only.
       if (!input->as_object()) return decode::refuse(decode::invalid_type(*input, "struct with no fields"));
-      return as_any(decode::from_value<NoInput>(*input));
-    case 3: return as_any(decode::from_value<SnapshotInput>(*input));
-    case 4: return as_any(decode::from_value<ReadChapterInput>(*input));
+      return decode::as<std::any, NoInput>(*input);
+    case 3: return decode::as<std::any, SnapshotInput>(*input);
+    case 4: return decode::as<std::any, ReadChapterInput>(*input);
     case 5:
-    case 11: return as_any(decode::from_value<WorkIdInput>(*input));
-    case 6: return as_any(decode::from_value<ResolvePathsInput>(*input));
-    case 7: return as_any(decode::from_value<CreateInput>(*input));
-    case 8: return as_any(decode::from_value<RenameInput>(*input));
-    case 10: return as_any(decode::from_value<ClearWorksInput>(*input));
-    default: return as_any(decode::from_value<DeleteInput>(*input));
+    case 11: return decode::as<std::any, WorkIdInput>(*input);
+    case 6: return decode::as<std::any, ResolvePathsInput>(*input);
+    case 7: return decode::as<std::any, CreateInput>(*input);
+    case 8: return decode::as<std::any, RenameInput>(*input);
+    case 10: return decode::as<std::any, ClearWorksInput>(*input);
+    default: return decode::as<std::any, DeleteInput>(*input);
   }
 }
 

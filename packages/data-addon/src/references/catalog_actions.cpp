@@ -16,6 +16,7 @@
 #include "base/json_equal.h"
 #include "base/text_order.h"
 #include "base/utf8.h"
+#include "decode/alternatives.h"
 #include "file_write/probe.h"
 #include "formats/text.h"
 #include "formats/url.h"
@@ -291,14 +292,14 @@ Result<void> ensure_folder(publication::Publication& pub, const fs::path& folder
 
 decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value& input) {
   switch (index) {
-    case 1: return source::as_any(decode::from_value<NormalizeEntriesInput>(input));
-    case 2: return source::as_any(decode::from_value<SourceWorkInput>(input));
+    case 1: return decode::as_any(decode::from_value<NormalizeEntriesInput>(input));
+    case 2: return decode::as_any(decode::from_value<SourceWorkInput>(input));
     case 3:
-    case 7: return source::as_any(decode::from_value<CatalogInput>(input));
-    case 4: return source::as_any(decode::from_value<NormalizeOrderInput>(input));
-    case 5: return source::as_any(decode::from_value<RefreshInput>(input));
+    case 7: return decode::as_any(decode::from_value<CatalogInput>(input));
+    case 4: return decode::as_any(decode::from_value<NormalizeOrderInput>(input));
+    case 5: return decode::as_any(decode::from_value<RefreshInput>(input));
     case 6: return std::any(MakeInput{input});
-    case 8: return source::as_any(decode::from_value<MergePagesInput>(input));
+    case 8: return decode::as_any(decode::from_value<MergePagesInput>(input));
     default: return std::any();
   }
 }

@@ -9,11 +9,7 @@ namespace data::reference_identities {
 
 decode::DecodeResult<std::any> decode_reference_identities_input(size_t index, const json::Value* input) {
   if (input == nullptr) return decode::refuse(decode::missing_input());
-  auto as = [&]<class T>() -> decode::DecodeResult<std::any> {
-    auto decoded = decode::from_value<T>(*input);
-    if (!decoded) return std::unexpected(std::move(decoded).error());
-    return std::any(Action(std::move(*decoded)));
-  };
+  auto as = [&]<class T>() { return decode::as_any(decode::as<Action, T>(*input)); };
   switch (index) {
     case 0: return as.template operator()<Read>();
     case 1: return as.template operator()<List>();

@@ -726,10 +726,9 @@ Result<json::Value> run_action(const std::string& root, const source::NestedActi
 }
 
 decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Value* input) {
-  using source::as_any;
   if (input == nullptr) return decode::refuse(decode::missing_input());
   switch (index) {
-    case 0: return as_any(decode::from_value<BeginInput>(*input));
+    case 0: return decode::as<std::any, BeginInput>(*input);
     case 1: {
       // A long Markdown text held shared by the buffered input is hashed from there at once,
       // while the request goes on.
@@ -755,7 +754,7 @@ decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Val
           aside->shared = std::move(shared);
           aside->sha256 = std::move(early);
           decoded->markdown_aside = std::move(aside);
-          return as_any(std::move(decoded));
+          return decode::as_any(std::move(decoded));
         }
         // A refusal is the one of the input as it came.
       }
@@ -774,15 +773,15 @@ decode::DecodeResult<std::any> decode_action_input(size_t index, const json::Val
         decoded->markdown_aside = std::move(aside);
       }
       if (early.valid()) early.wait();
-      return as_any(std::move(decoded));
+      return decode::as_any(std::move(decoded));
     }
-    case 2: return as_any(decode::from_value<ImportIdInput>(*input));
-    case 3: return as_any(decode::from_value<ReadInput>(*input));
-    case 4: return as_any(decode::from_value<SnapshotInput>(*input));
-    case 5: return as_any(decode::from_value<ReadFileInput>(*input));
-    case 6: return as_any(decode::from_value<ReadManuscriptInput>(*input));
-    case 7: return as_any(decode::from_value<WriteParsedInput>(*input));
-    default: return as_any(decode::from_value<ImportIdInput>(*input));
+    case 2: return decode::as<std::any, ImportIdInput>(*input);
+    case 3: return decode::as<std::any, ReadInput>(*input);
+    case 4: return decode::as<std::any, SnapshotInput>(*input);
+    case 5: return decode::as<std::any, ReadFileInput>(*input);
+    case 6: return decode::as<std::any, ReadManuscriptInput>(*input);
+    case 7: return decode::as<std::any, WriteParsedInput>(*input);
+    default: return decode::as<std::any, ImportIdInput>(*input);
   }
 }
 

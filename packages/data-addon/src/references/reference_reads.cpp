@@ -52,9 +52,9 @@ decode::DecodeResult<std::any> decode_reference_list_input(size_t index, const j
     auto decoded = decode::from_value<WorkMetaInput>(*input);
     if (decoded && decoded->relative_root.has_value() == decoded->source_work_id.has_value())
       return decode::refuse(decode::custom("expected exactly one of `relativeRoot` and `sourceWorkId`"));
-    return as_any(std::move(decoded));
+    return decode::as_any(std::move(decoded));
   }
-  return as_any(decode::from_value<ReferenceListInput>(*input));
+  return decode::as<std::any, ReferenceListInput>(*input);
 }
 
 Result<json::Value> read_reference_document_value(const ReadReferenceDocument& read, const std::string& root,

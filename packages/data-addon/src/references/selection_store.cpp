@@ -59,10 +59,10 @@ Result<void> delete_row(sqlite::Connection& connection, const std::string& id) {
 decode::DecodeResult<std::any> decode_reference_cache_input(size_t index, const json::Value* input) {
   if (input == nullptr) return decode::refuse(decode::missing_input());
   switch (index) {
-    case 0: return as_any(decode::from_value<cache::PrepareChapter>(*input));
-    case 1: return as_any(decode::from_value<SelectionKey>(*input));
-    case 2: return as_any(decode::from_value<WriteSelectionInput>(*input));
-    case 3: return as_any(decode::from_value<DeleteSelectionInput>(*input));
+    case 0: return decode::as<std::any, cache::PrepareChapter>(*input);
+    case 1: return decode::as<std::any, SelectionKey>(*input);
+    case 2: return decode::as<std::any, WriteSelectionInput>(*input);
+    case 3: return decode::as<std::any, DeleteSelectionInput>(*input);
     default: return std::any();
   }
 }

@@ -138,15 +138,8 @@ void register_action_decoder(Family family, ActionDecoder decoder, std::span<con
 ActionDecoder registered_action_decoder(Family family);
 
 // The ActionDecoder of a family whose Action type A declares itself to the record decoder
-// (e.g. an adjacently tagged union): register_action_decoder(f, &decode_action_as<A>).
-template <class A>
-decode::DecodeResult<std::any> decode_action_as(const json::Value& action) {
-  auto decoded = decode::from_value<A>(action);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return std::any(std::move(*decoded));
-}
-
-// The same for an Action that names its operation (`name()`): the routing view carries the
+// (e.g. an adjacently tagged union) is decode::as<std::any, A> (decode/alternatives.h). One
+// whose Action names its operation (`name()`) uses this: the routing view carries the
 // operation's name, also when the request gave its position number or the single-key form
 // {"<operation>": null}.
 template <class A>

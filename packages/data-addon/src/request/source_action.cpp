@@ -256,7 +256,7 @@ decode::DecodeResult<std::any> decode_source_family_action(const json::Value& ac
 }
 
 decode::DecodeResult<std::any> decode_format_input(size_t index, const json::Value* input) {
-  return as_any(web_source::decode_format_action(index, input));
+  return decode::as_any(web_source::decode_format_action(index, input));
 }
 
 Result<web_source::FormatAction> format_action_of(const NestedAction& nested) {

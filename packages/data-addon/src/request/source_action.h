@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "decode/alternatives.h"
 #include "decode/decode.h"
 #include "decode/encode.h"
 #include "formats/format_actions.h"
@@ -164,17 +165,6 @@ Result<Action> nested_action_of(const NestedAction* nested, Decode&& decode) {
   return std::move(*fresh);
 }
 
-// A decoded input record as the second-level registry keeps it.
-template <class T>
-decode::DecodeResult<std::any> as_any(decode::DecodeResult<T> decoded) {
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return std::any(std::move(*decoded));
-}
-template <class T>
-decode::DecodeResult<std::any> decode_as_any(const json::Value& value) {
-  return as_any(decode::from_value<T>(value));
-}
-
 namespace detail {
 template <class R>
 json::Value encode_record_any(const std::any& record) {
@@ -188,7 +178,7 @@ std::any sample_record() {
 }  // namespace detail
 
 template <class R>
-inline constexpr RecordCodec kRecordCodec{&decode_as_any<R>, &detail::encode_record_any<R>, &detail::sample_record<R>};
+inline constexpr RecordCodec kRecordCodec{&decode::as<std::any, R>, &detail::encode_record_any<R>, &detail::sample_record<R>};
 
 // The framing form the routing tables read: {"operation": name, "input": ...}; a
 // second-level action is written {"operation": its name, "input": its input} (no "input"

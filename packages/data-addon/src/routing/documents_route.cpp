@@ -3,6 +3,7 @@
 // when no decoder ran) and calls its module; nothing here keeps state.
 #include "routing/documents_route.h"
 
+#include "decode/alternatives.h"
 #include "documents/document_inspect.h"
 #include "documents/document_reader.h"
 #include "documents/documents_family.h"
@@ -66,7 +67,7 @@ Result<json::Value> has_clearable_value(const std::string& root, const SourceAct
 
 // The section is decoded by hand (a name or {name: null}) and written back by name.
 const RecordCodec kClearableSectionCodec{
-    .decode = [](const json::Value& input) { return as_any(document::decode_clearable_section_input(input)); },
+    .decode = [](const json::Value& input) { return decode::as_any(document::decode_clearable_section_input(input)); },
     .encode =
         [](const std::any& record) {
           const auto* input = std::any_cast<document::HasClearableSectionContent>(&record);

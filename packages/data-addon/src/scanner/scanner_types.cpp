@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <any>
 
+#include "decode/alternatives.h"
+
 namespace data::scanner {
 
 std::string_view index_section_name(IndexSection section) { return kIndexSectionNames[static_cast<size_t>(section)]; }
@@ -181,9 +183,7 @@ namespace {
 
 template <class T>
 decode::DecodeResult<std::any> decoded_action(const json::Value* input) {
-  auto record = decode::from_value<T>(input != nullptr ? *input : json::Value());
-  if (!record) return std::unexpected(std::move(record).error());
-  return std::any(Action(std::in_place_type<T>, std::move(*record)));
+  return decode::as_any(decode::as<Action, T>(input != nullptr ? *input : json::Value()));
 }
 
 }  // namespace

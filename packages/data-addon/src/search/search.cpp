@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "decode/alternatives.h"
 #include "file_mutation/document_read.h"
 #include "file_write/relative_path.h"
 #include "outline/outline_store.h"
@@ -60,16 +61,8 @@ decode::Status decode_scope(const json::Value& value, SearchScope& out) {
 decode::DecodeResult<std::any> decode_search_input(size_t index, const json::Value* input) {
   json::Value absent;
   const json::Value& value = input != nullptr ? *input : absent;
-  if (index == 0) {
-    auto record = decode::from_value<SearchInput>(value);
-    if (!record) return std::unexpected(std::move(record).error());
-    return std::any(SearchAction(std::in_place_type<SearchInput>, std::move(*record)));
-  }
-  if (index == 1) {
-    auto record = decode::from_value<ReplaceInput>(value);
-    if (!record) return std::unexpected(std::move(record).error());
-    return std::any(SearchAction(std::in_place_type<ReplaceInput>, std::move(*record)));
-  }
+  if (index == 0) return decode::as_any(decode::as<SearchAction, SearchInput>(value));
+  if (index == 1) return decode::as_any(decode::as<SearchAction, ReplaceInput>(value));
   return decode::refuse(decode::custom("unknown search operation"));
 }
 

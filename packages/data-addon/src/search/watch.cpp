@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/data_error.h"
+#include "decode/alternatives.h"
 #include "file_mutation/document_read.h"
 #include "scanner/scanner.h"
 #include "session/family_registry.h"
@@ -127,16 +128,8 @@ Result<json::Value> file_changed(ProjectContext& context, const std::string& roo
 decode::DecodeResult<std::any> decode_watch_input(size_t index, const json::Value* input) {
   json::Value absent;
   const json::Value& value = input != nullptr ? *input : absent;
-  if (index == 0) {
-    auto record = decode::from_value<FileChangedInput>(value);
-    if (!record) return std::unexpected(std::move(record).error());
-    return std::any(WatchAction(std::in_place_type<FileChangedInput>, std::move(*record)));
-  }
-  if (index == 1) {
-    auto record = decode::from_value<FileRemovedInput>(value);
-    if (!record) return std::unexpected(std::move(record).error());
-    return std::any(WatchAction(std::in_place_type<FileRemovedInput>, std::move(*record)));
-  }
+  if (index == 0) return decode::as_any(decode::as<WatchAction, FileChangedInput>(value));
+  if (index == 1) return decode::as_any(decode::as<WatchAction, FileRemovedInput>(value));
   return decode::refuse(decode::custom("unknown watch operation"));
 }
 

@@ -16,9 +16,7 @@ decode::DecodeResult<std::any> record_input(const json::Value* input) {
   // An input record is an object; the positional array form is refused here (it stays
   // allowed for the Mutation and Asset records inside it).
   if (!input->is_object()) return decode::refuse(decode::invalid_type(*input, T::json_record().expected()));
-  auto decoded = decode::from_value<T>(*input);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return std::any(Action(std::move(*decoded)));
+  return decode::as_any(decode::as<Action, T>(*input));
 }
 
 }  // namespace
