@@ -30,50 +30,27 @@ std::array<std::atomic<const RecordCodec*>, kOperationCount>& record_registry() 
 
 }  // namespace
 
-NestedFrame nested_frame(Operation op) {
-  switch (op) {
-    case Operation::Audio: return {kAudio, kAudioOptional};
-    case Operation::Voice: return {kVoice, kVoiceOptional};
-    case Operation::Custom: return {kCustom, {}};
-    case Operation::CustomHistory: return {kCustomHistory, {}};
-    case Operation::PlotlineBody: return {kPlotlineBody, kPlotlineBodyOptional};
-    case Operation::Plotline: return {kPlotline, {}};
-    case Operation::Search: return {kSearch, {}};
-    case Operation::Organization: return {kOrganization, {}};
-    case Operation::OutlineStructure: return {kOutline, {}};
-    case Operation::Scanner: return {kScanner, {}};
-    case Operation::Documents: return {kDocuments, {}};
-    case Operation::ChapterOrganization: return {kChapterOrganization, {}};
-    case Operation::DocumentStructure: return {kDocumentStructure, {}};
-    case Operation::DocumentDelete: return {kDocumentDelete, {}};
-    case Operation::DocumentHistory: return {kDocumentHistory, {}};
-    case Operation::Mentions: return {kMentions, kMentionsOptional};
-    case Operation::Format: return {web_source::kFormatOperations, {}};
-    case Operation::Manifest: return {kManifest, {}};
-    case Operation::FileMutation: return {kFileMutation, {}};
-    case Operation::Scene: return {kScene, {}};
-    case Operation::Character: return {kCharacter, kCharacterOptional};
-    case Operation::Canvas: return {kCanvas, {}};
-    case Operation::Worldview: return {kWorldview, kWorldviewOptional};
-    case Operation::ReferenceCache: return {kReferenceCache, {}};
-    case Operation::ReferenceSourceIndex: return {kReferenceSourceIndex, {}};
-    case Operation::ReferenceMutation: return {kReferenceMutation, {}};
-    case Operation::ReferenceIdentities: return {kReferenceIdentities, {}};
-    case Operation::ReferenceRun: return {kReferenceRun, {}};
-    case Operation::ReferenceList: return {kReferenceList, {}};
-    case Operation::ReferenceCleaning: return {kReferenceCleaning, {}};
-    case Operation::ReferenceRepair: return {kReferenceRepair, {}};
-    case Operation::ReferenceWork: return {kReferenceWork, {}};
-    case Operation::ReferenceUsage: return {kReferenceUsage, {}};
-    case Operation::ReferenceCatalog: return {kReferenceCatalog, {}};
-    case Operation::ReferenceImport: return {kReferenceImport, {}};
-    case Operation::ReferencePreparation: return {kReferencePreparation, {}};
-    case Operation::ReferenceProfile: return {kReferenceProfile, {}};
-    case Operation::ProjectHealth: return {kProjectHealth, {}};
-    case Operation::Watch: return {kWatch, {}};
-    default: return {};
-  }
+namespace {
+
+// The rows by operation; an operation without a row has no names.
+constexpr std::array<NestedFrame, kOperationCount> kFramesByOperation = [] {
+  std::array<NestedFrame, kOperationCount> table{};
+  for (size_t i = 0; i < kOperationCount; ++i) table[i].operation = static_cast<Operation>(i);
+  for (const NestedFrame& frame : kNestedFrames) table[static_cast<size_t>(frame.operation)] = frame;
+  return table;
+}();
+
+constexpr bool each_operation_framed_once() {
+  for (size_t i = 0; i < std::size(kNestedFrames); ++i)
+    for (size_t k = i + 1; k < std::size(kNestedFrames); ++k)
+      if (kNestedFrames[i].operation == kNestedFrames[k].operation) return false;
+  return true;
 }
+static_assert(each_operation_framed_once(), "one second-level frame per operation");
+
+}  // namespace
+
+NestedFrame nested_frame(Operation op) { return kFramesByOperation[static_cast<size_t>(op)]; }
 
 void register_nested_input_decoder(Operation op, NestedInputDecoder decoder) {
   nested_registry()[static_cast<size_t>(op)].store(decoder, std::memory_order_release);
@@ -93,13 +70,9 @@ const RecordCodec* registered_record_codec(Operation op) {
 
 decode::DecodeResult<NestedAction> deserialize_nested_action(Operation op, const json::Value& value) {
   NestedFrame names = nested_frame(op);
-  // fileMutation, referenceSourceIndex and referenceMutation also take their operation name
-  // from {name: {}}.
-  decode::AdjacentFrame frame{
-      .enum_name = "Action",
-      .variants = names.operations,
-      .unit_tag_accepts_empty_object =
-          op == Operation::FileMutation || op == Operation::ReferenceSourceIndex || op == Operation::ReferenceMutation};
+  decode::AdjacentFrame frame{.enum_name = "Action",
+                              .variants = names.operations,
+                              .unit_tag_accepts_empty_object = names.name_from_empty_object};
   NestedAction out;
   auto st = decode::decode_adjacent(value, frame, [&](size_t index, std::string_view name, const json::Value* input) {
     if (input == nullptr) {

@@ -23,6 +23,7 @@
 #include "decode/encode.h"
 #include "formats/format_actions.h"
 #include "request/request.h"
+#include "request/source_nested_operations.h"
 #include "request/source_operations.h"
 #include "request/source_records.h"
 
@@ -45,14 +46,8 @@ struct NestedAction {
   json::Value json_form() const;
 };
 
-// The second-level operations of an owner, and those that may come without "input" in the
-// object form.
-struct NestedFrame {
-  std::span<const std::string_view> operations;
-  std::span<const std::string_view> input_optional;
-};
 // The frame of a second-level operation (Operation::Scanner gives the scanner's action,
-// which sits inside the scanner Request). Empty operations for the ten record operations.
+// which sits inside the scanner Request); no names for the nine record operations.
 NestedFrame nested_frame(Operation op);
 
 // Owners plug in their input decoders: (second-level index, input or nullptr when absent)

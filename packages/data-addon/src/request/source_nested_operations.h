@@ -7,7 +7,11 @@
 // "input".
 #pragma once
 
+#include <span>
 #include <string_view>
+
+#include "formats/format_actions.h"
+#include "request/source_operations.h"
 
 namespace data::source::names {
 
@@ -99,3 +103,60 @@ inline constexpr std::string_view kProjectHealth[] = {"inspect"};
 inline constexpr std::string_view kWatch[] = {"fileChanged", "fileRemoved"};
 
 }  // namespace data::source::names
+
+namespace data::source {
+
+// The framing of one operation's second-level action: its names, those that may come
+// without "input", and whether {name: {}} also names the operation.
+struct NestedFrame {
+  Operation operation = Operation::Audio;
+  std::span<const std::string_view> operations;
+  std::span<const std::string_view> input_optional;
+  bool name_from_empty_object = false;
+};
+
+// One row per operation that carries a second-level action (the scanner's sits inside its
+// Request), in the order of the operations.
+inline constexpr NestedFrame kNestedFrames[] = {
+    {Operation::Audio, names::kAudio, names::kAudioOptional, false},
+    {Operation::Voice, names::kVoice, names::kVoiceOptional, false},
+    {Operation::Custom, names::kCustom, {}, false},
+    {Operation::CustomHistory, names::kCustomHistory, {}, false},
+    {Operation::PlotlineBody, names::kPlotlineBody, names::kPlotlineBodyOptional, false},
+    {Operation::Plotline, names::kPlotline, {}, false},
+    {Operation::Search, names::kSearch, {}, false},
+    {Operation::Organization, names::kOrganization, {}, false},
+    {Operation::OutlineStructure, names::kOutline, {}, false},
+    {Operation::Scanner, names::kScanner, {}, false},
+    {Operation::Documents, names::kDocuments, {}, false},
+    {Operation::ChapterOrganization, names::kChapterOrganization, {}, false},
+    {Operation::DocumentStructure, names::kDocumentStructure, {}, false},
+    {Operation::DocumentDelete, names::kDocumentDelete, {}, false},
+    {Operation::DocumentHistory, names::kDocumentHistory, {}, false},
+    {Operation::Mentions, names::kMentions, names::kMentionsOptional, false},
+    {Operation::Format, web_source::kFormatOperations, {}, false},
+    {Operation::Manifest, names::kManifest, {}, false},
+    {Operation::FileMutation, names::kFileMutation, {}, true},
+    {Operation::Scene, names::kScene, {}, false},
+    {Operation::Character, names::kCharacter, names::kCharacterOptional, false},
+    {Operation::Canvas, names::kCanvas, {}, false},
+    {Operation::Worldview, names::kWorldview, names::kWorldviewOptional, false},
+    {Operation::ReferenceCache, names::kReferenceCache, {}, false},
+    {Operation::ReferenceSourceIndex, names::kReferenceSourceIndex, {}, true},
+    {Operation::ReferenceMutation, names::kReferenceMutation, {}, true},
+    {Operation::ReferenceIdentities, names::kReferenceIdentities, {}, false},
+    {Operation::ReferenceRun, names::kReferenceRun, {}, false},
+    {Operation::ReferenceList, names::kReferenceList, {}, false},
+    {Operation::ReferenceCleaning, names::kReferenceCleaning, {}, false},
+    {Operation::ReferenceRepair, names::kReferenceRepair, {}, false},
+    {Operation::ReferenceWork, names::kReferenceWork, {}, false},
+    {Operation::ReferenceUsage, names::kReferenceUsage, {}, false},
+    {Operation::ReferenceCatalog, names::kReferenceCatalog, {}, false},
+    {Operation::ReferenceImport, names::kReferenceImport, {}, false},
+    {Operation::ReferencePreparation, names::kReferencePreparation, {}, false},
+    {Operation::ReferenceProfile, names::kReferenceProfile, {}, false},
+    {Operation::ProjectHealth, names::kProjectHealth, {}, false},
+    {Operation::Watch, names::kWatch, {}, false},
+};
+
+}  // namespace data::source
