@@ -1166,6 +1166,51 @@ TEST(Threads, ASlowOwnersRangeIsTakenFromItsEnd) {
   set_num_threads(saved);
 }
 
+TEST(Threads, AThreadOutOfChunksTakesWhatIsLeftBeforeItPrefetches) {
+  // Two threads, a phase of eight chunks of one element, then a phase with a prefetch hook.
+  // Worker 1 stays in the first chunk of its range (chunk 4) until every other chunk is done,
+  // as an owner slowed by its share of the bandwidth would: the caller, out of its own
+  // range, must take chunks 5-7 before it prefetches anything of the next phase, since the
+  // phase can not end while they wait and prefetching would only hold them up. So whenever
+  // the hook runs during the first phase, every chunk of it has begun.
+  const int saved = num_threads();
+  set_num_threads(2);
+  constexpr size_t n = 8;
+  for (int rep = 0; rep < 20; ++rep) {
+    struct Ctx {
+      std::atomic<int> done{0}, hooked{0}, early{0};
+      std::atomic<int> began[n] = {};
+    } ctx;
+    const Phase phases[2] = {
+        Phase{n, 1, [](const void* c, size_t lo, size_t hi, int w) {
+                auto& x = *const_cast<Ctx*>(static_cast<const Ctx*>(c));
+                for (size_t i = lo; i < hi; ++i) {
+                  x.began[i].store(1);
+                  if (i == n / 2 && w == 1)
+                    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                         x.done.load() < static_cast<int>(n) - 1 && std::chrono::steady_clock::now() < until;)
+                      std::this_thread::yield();
+                  x.done.fetch_add(1);
+                }
+              },
+              &ctx},
+        Phase{n, 1, [](const void*, size_t, size_t, int) {}, &ctx, [](const void* c, size_t, size_t, int) {
+                auto& x = *const_cast<Ctx*>(static_cast<const Ctx*>(c));
+                x.hooked.fetch_add(1);
+                if (x.done.load() >= static_cast<int>(n)) return;  // the first phase is over
+                for (size_t i = 0; i < n; ++i)
+                  if (!x.began[i].load()) {
+                    x.early.fetch_add(1);
+                    break;
+                  }
+              }}};
+    parallel_phases(phases, 2);
+    ASSERT_EQ(ctx.done.load(), static_cast<int>(n)) << "rep " << rep;
+    EXPECT_EQ(ctx.early.load(), 0) << "rep " << rep << ": prefetched while chunks of the phase waited (" << ctx.hooked.load() << " hook calls)";
+  }
+  set_num_threads(saved);
+}
+
 TEST(Memory, CountersTrackLiveCachedAndPeakBytes) {
   clear_cache();
   set_cache_limit(size_t{64} << 20);

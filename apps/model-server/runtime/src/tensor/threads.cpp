@@ -483,15 +483,15 @@ class Pool {
       // The next phase's open word, written by the caller when the region began, is read
       // first thing there: asked for now, its miss overlaps the wait instead of following it.
       if (p + 1 < count) _mm_prefetch(reinterpret_cast<const char*>(&stage_[p + 1].open), _MM_HINT_T0);
-      // A neighbour that has not started its range yet is likely off its core (or asleep):
-      // its chunks are taken at once rather than after the wait below. (Not when this
-      // thread's chunks just finished the phase: the look would only delay the next one.)
-      if (const int nb = (who + 1) % T;
-          nb != who && st.finished.load(std::memory_order_relaxed) != region && (words[nb].w.load(std::memory_order_relaxed) >> kRangeRegionShift) < region) {
-        uint32_t a, b;
-        range_of(nb, a, b);
-        if (a < b && steal()) add_ran();
-      }
+      // What is left of the others' ranges is taken at once, before this thread prefetches
+      // anything of the next phase: the phase ends only when its last chunk is done, and
+      // threads streaming the same bytes do not finish together (measured on 8 threads: the
+      // first done with its range after half the phase's time, the last at its end, on
+      // cores whose share of the bandwidth differs by a fifth from run to run). A chunk is
+      // never handed back, so once a look finds none there are none to find in this phase:
+      // prefetching then costs the phase nothing. (Not when this thread's chunks just
+      // finished the phase: the look would only delay the next one.)
+      if (T > 1 && st.finished.load(std::memory_order_relaxed) != region && steal()) add_ran();
       // Out of chunks: prefetch this thread's range of the next phase, if it can be
       // prefetched, from its start, while the others finish (a unit at a time, so the
       // prefetching stops when the phase does: what it reached is what the thread reads
@@ -507,18 +507,14 @@ class Pool {
         if ((nop >> kOpenRegionShift) == region && who < nT && c0 < c1)
           pf = next->n * c0 / nchunks, pf_end = next->n * c1 / nchunks;
       }
-      // Wait for the chunks others still run, prefetching a unit at a time meanwhile. Others'
-      // ranges are looked at only once the wait goes on for a while (about a chunk's time):
-      // with every thread at work, each finishes its own range at about the same time, and
-      // a scan then would only move lines. Then spin briefly and yield (the thread running a
-      // chunk may have lost its core), stealing again before each yield.
-      for (int spins = 0, waited = 0;; ++spins, ++waited) {
+      // Wait for the chunks others still run, prefetching a unit at a time meanwhile. Then
+      // spin briefly and yield (the thread running a chunk may have lost its core), looking
+      // again before each yield.
+      for (int spins = 0;; ++spins) {
         if (st.finished.load(std::memory_order_acquire) == region) break;
         // A region already over (the caller has moved on) has other words in place.
         if ((st.open.load(std::memory_order_relaxed) >> kOpenRegionShift) != region) return false;
-        if (waited == kStealAfter) {
-          if (steal()) add_ran(), spins = 0;
-        } else if (pf < pf_end) {
+        if (pf < pf_end) {
           std::atomic<uint64_t>& mine = prefetching_[static_cast<size_t>(who)].w;
           mine.store(region, std::memory_order_seq_cst);
           if (over_.load(std::memory_order_seq_cst) < region) next->prefetch(next->ctx, pf, pf + 1, who);
@@ -627,9 +623,6 @@ class Pool {
   static constexpr int kRangeRegionShift = 2 * kRangeBits;
   static constexpr size_t kChunksPerThread = 4;
   static_assert(kRangeRegionShift + 40 <= 64 && 2 * kMostThreads < kRangeMask && kChunksPerThread < kRangeMask);
-  // Turns of the wait loop (pauses or prefetched units) before a thread looks for chunks left
-  // in others' ranges.
-  static constexpr int kStealAfter = 64;
   std::atomic<uint64_t> region_{0};  // the newest region's number
   alignas(64) std::atomic<uint64_t> over_{0};  // the newest region that is over
   std::vector<RangeWord> prefetching_;  // per worker: the region it is prefetching for, or 0
