@@ -159,6 +159,10 @@ constexpr float kSwitchRise = 8.0f;
 constexpr int kSwitchSpan = 480;
 constexpr float kQuietRise = 1.3f;
 constexpr int kSwitchApart = 480;
+// The short block always takes the kQuietKeep frames before such an onset, and a quiet
+// stretch before it moves its start only when that takes kLeastMove frames or more off it.
+constexpr int kQuietKeep = 1920;
+constexpr int kLeastMove = 1440;
 
 // out[k] = max of in[k - reach .. k + reach], in O(size) with a monotonic queue.
 void running_max(const std::vector<float>& in, int reach, std::vector<float>& out) {
@@ -214,7 +218,11 @@ struct SpectralShifter::State {
   bool high_only = false;
   bool passing = false;  // this frame gives the input back unmoved
   std::vector<std::vector<float>> high_accumulator, high_ready;
-  std::vector<int> fresh;  // the onsets this frame found, by where they start in the window
+  struct Fresh {
+    int at;    // where the onset starts in the window
+    int from;  // where the short block's crossfade in may start at the earliest
+  };
+  std::vector<Fresh> fresh;  // the onsets that switch the short block in, found this frame
   std::vector<std::vector<kiss_fft_cpx>> spectrum, output;
   std::vector<float> time, cepstrum, total, held;
   std::vector<float> landed;  // power of the strongest moved bin on each output bin
@@ -492,7 +500,6 @@ void SpectralShifter::feed(std::span<const float* const> inputs, std::span<float
           for (int i = 0; i < step && !outputs.empty(); ++i) {
             double weight = 0;
             for (const Fine::Switch& o : fine.onsets) {
-              if (o.from > first + i) break;
               weight = std::max(weight, fine_weight(first + i, o.from, o.at));
             }
             if (weight > 0) {
@@ -525,13 +532,13 @@ void SpectralShifter::feed(std::span<const float* const> inputs, std::span<float
       s.run_frame();
       s.fill = 0;
       if (fine_ && s.ratio != 1.0) {
-        for (int at : s.fresh) switch_at(fine_->fed - N + at);
+        for (const State::Fresh& o : s.fresh) switch_at(fine_->fed - N + o.at, fine_->fed - N + o.from);
       }
     }
   }
 }
 
-void SpectralShifter::switch_at(std::int64_t onset) {
+void SpectralShifter::switch_at(std::int64_t onset, std::int64_t earliest) {
   Fine& fine = *fine_;
   const State& s = *state_;
   const int N = s.block;
@@ -556,8 +563,8 @@ void SpectralShifter::switch_at(std::int64_t onset) {
     }
   }
   // The long block spreads an onset at most as far ahead as the window before its newest hop
-  // reaches.
-  fine.onsets.push_back({std::max(onset - (N - s.interval), fine.since), onset});
+  // reaches; a loud sound before the quiet ahead of the onset keeps the long block (`earliest`).
+  fine.onsets.push_back({std::max({onset - (N - s.interval), earliest, fine.since}), onset});
 }
 
 void SpectralShifter::State::run_frame() {
@@ -649,14 +656,41 @@ void SpectralShifter::State::detect_onsets() {
     const float slope = step_slope(start);
     const bool rise = (e > kOnsetFloor && e > kSwitchRise * mean) ||
                       (slope > kOnsetFloor && slope * kOnsetSpan > kSwitchRise * slopes);
-    if (rise && (s.fresh.empty() || s.fresh.back() < start - kSwitchApart)) {
+    if (rise && (s.fresh.empty() || s.fresh.back().at < start - kSwitchApart)) {
       float quiet = 0, loud = 0;
       for (int j = 1; j <= kOnsetSpan; ++j) quiet += step_power(start - j * kOnsetStep);
       int steps = 0;
       for (int at = start; at + kOnsetStep <= std::min(N, start + kSwitchSpan); at += kOnsetStep, ++steps) {
         loud += step_power(at);
       }
-      if (loud * kOnsetSpan > kQuietRise * quiet * steps) s.fresh.push_back(start);
+      if (loud * kOnsetSpan > kQuietRise * quiet * steps) {
+        // Where a sound stood as loud in the upper band as the onset before the quiet that
+        // precedes it (a vowel that stops in a stop's closure), it masks what the long block
+        // spreads of the onset, and the short block, too short to part a voice's harmonics,
+        // took that voice's upper band: its last frames came out barely periodic (on speech
+        // moved down 3.5 semitones with the formants kept, the last voiced frames before a
+        // "k" read unvoiced and the last one 28 cents sharp). So the short block is fully in
+        // from the quiet's start on (its crossfade ending there), but always over the
+        // kQuietKeep frames before the onset, where the long block spread the onset over a
+        // fading voice (the pre-echo before speech's bursts 1 to 5 dB higher), and only when
+        // that takes at least kLeastMove frames off its reach: a smaller step only moved the
+        // crossfade within the voice (on speech it cost a frame on pitch and won none).
+        float onset_slope = 0;
+        for (int at = start; at + kOnsetStep <= std::min(N, start + kSwitchSpan); at += kOnsetStep) {
+          onset_slope += step_slope(at);
+        }
+        auto loud_step = [&](int at) { return step_slope(at) * static_cast<float>(steps) >= onset_slope; };
+        int from = std::max(0, start - (N - H));
+        int at = start - kOnsetStep;
+        while (at >= from && loud_step(at)) at -= kOnsetStep;  // the onset's own rise
+        for (; at >= from; at -= kOnsetStep) {
+          if (!loud_step(at)) continue;
+          const int quiet_from = std::min(at + kOnsetStep - kFineRamp, start - kQuietKeep);
+          if (quiet_from - from >= kLeastMove) from = quiet_from;
+          break;
+        }
+        s.fresh.push_back({start, from});
+      }
     }
     // A noise's end. Its window would smear the noise over the pause after it (up to half a
     // block), where a pitch tracker then reads the next voiced frames off their pitch.

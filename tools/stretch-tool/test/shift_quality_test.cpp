@@ -630,5 +630,64 @@ TEST(ShiftQuality, AVoiceRunningIntoAFricativeLeavesNoCopyOfItAtTheUnshiftedPitc
   }
 }
 
+TEST(ShiftQuality, AVoiceThatStopsShortOfABurstKeepsItsPitchToItsEnd) {
+  // A vowel that stops dead in a stop's closure, 30 ms of near-silence, then a burst weaker in
+  // the upper band than the vowel (a "k" after a vowel, as on speech). The short block takes
+  // over the upper band ahead of an onset after a quiet stretch, as far as the long block
+  // spreads it (up to a block ahead). Reaching back over the vowel, it gave the vowel's upper
+  // harmonics to a block too short to part them: moved down 3.5 semitones the last 50 ms of
+  // the vowel came out barely periodic (the tracker's normalised difference 0.03 to 0.07 where
+  // the input has none; on speech the last voiced frames before such a burst read unvoiced,
+  // and the last one 28 cents sharp). A sound as loud in the upper band as the onset masks
+  // what the long block spreads of it, so the short block now starts at the quiet's start.
+  constexpr std::size_t kFirst = 24000, kVowel = 12000, kClosure = 1440, kBurst = 192, kAspiration = 1920;
+  constexpr std::size_t kBurstAt = kFirst + kVowel + kClosure, kSecond = kBurstAt + kBurst + kAspiration;
+  std::vector<float> mono(kSecond + kVowel + 12000, 0.0f);
+  std::uint32_t seed = 11;
+  auto white = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / float(1 << 24) - 0.5f;
+  };
+  for (float& v : mono) v = 1e-4f * white();
+  const auto vowel = kHigh.render(kVowel, 1.0, 0.08);
+  for (std::size_t n = 0; n < kVowel; ++n) {
+    mono[kFirst + n] += static_cast<float>(std::min(1.0, double(n) / 480) * vowel[n]);
+    mono[kSecond + n] += static_cast<float>(std::min(1.0, double(kVowel - n) / 480) * vowel[n]);
+  }
+  float last = 0, before_last = 0;
+  for (std::size_t n = 0; n < kBurst + kAspiration; ++n) {
+    const float w = white();
+    const float hiss = w - 2 * last + before_last;
+    before_last = last;
+    last = w;
+    const double level = n < kBurst ? 0.05 : 0.006 * std::exp(-3.0 * double(n - kBurst) / kAspiration);
+    mono[kBurstAt + n] += static_cast<float>(level * hiss);
+  }
+  const auto high_in = band(mono, 2000, 12000, 1000);
+  const double input_closure_db = rms_db(high_in, kBurstAt - 1200, kBurstAt - 192) - rms_db(high_in, kBurstAt, kBurstAt + 1440);
+  // The tracker's frames whose window lies within the first vowel, from 50 ms after its start
+  // (past its own onset's).
+  const auto input_track = pitch_track_frames(mono, kFirst + 2400, kBurstAt + 4800);
+  const std::size_t frames = (kVowel - 2400 - 2048) / 480 + 1;
+  for (const float semitones : {-3.5f, 2.0f}) {
+    SCOPED_TRACE(testing::Message() << semitones << " semitones");
+    const auto out = left(shift(stereo(mono, 0.9), semitones, 0.0f, kHigh.f0));
+    ASSERT_EQ(out.size(), mono.size());
+    const auto track = pitch_track_frames(out, kFirst + 2400, kBurstAt + 4800);
+    ASSERT_GE(track.size(), frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      SCOPED_TRACE(testing::Message() << "frame " << i);
+      ASSERT_GT(input_track[i].hz, 0);
+      ASSERT_GT(track[i].hz, 0);
+      EXPECT_LE(std::abs(cents(track[i].hz, kHigh.f0 * std::exp2(semitones / 12.0))), 20.0);
+      EXPECT_LE(track[i].strength, input_track[i].strength + 0.03);
+    }
+    // The burst and the vowel's end stay out of the closure.
+    const auto high = band(out, 2000, 12000, 1000);
+    EXPECT_LE(rms_db(high, kBurstAt - 1200, kBurstAt - 192) - rms_db(high, kBurstAt, kBurstAt + 1440),
+              input_closure_db + 10.0);
+  }
+}
+
 }  // namespace
 }  // namespace stretch::quality
