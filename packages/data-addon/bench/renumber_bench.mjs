@@ -75,7 +75,7 @@ function run(addon, chapters, words, rounds, dim) {
   const chapterAt = (snapshot, n) => snapshot.items.filter((i) => i.kind === 'chapter')[n];
   const perVolume = Math.ceil(chapters / 3);
 
-  const times = { move: [], swap: [], deleteUndo: [], resync: [], bare: [] };
+  const times = { move: [], swap: [], deleteUndo: [], resync: [], bare: [], bareDelete: [], leastDelete: [] };
   let listed = 0;
   for (let r = 0; r < rounds; r++) {
     // The first chapter of the first volume to the start of the third, and back: the chapters
@@ -141,6 +141,53 @@ function run(addon, chapters, words, rounds, dim) {
     }
     times.bare.push(performance.now() - t0);
     fs.rmSync(copy, { recursive: true, force: true });
+
+    // The bare work of the delete and undo, on a copy of every volume: each chapter after the
+    // deleted one (those it renumbers) given a new name twice, each folder flushed once a pass.
+    // Rewritten: read, written under a temporary name and flushed, renamed to its new name and
+    // the old name removed, as this build's file layout asks. At the least: only renamed, its
+    // heading's first bytes written over in place and flushed, which no crash-safe renumbering
+    // of these files could do with less.
+    for (const [kind, rewrite] of [['bareDelete', true], ['leastDelete', false]]) {
+      fs.rmSync(copy, { recursive: true, force: true });
+      const volumes = ['Volume 1', 'Volume 2', 'Volume 3'].map((v) => {
+        fs.cpSync(path.join(novel.root, 'chapters', v), path.join(copy, v), { recursive: true });
+        return path.join(copy, v);
+      });
+      const renumbered = volumes.flatMap((folder) => fs.readdirSync(folder).filter((n) => n.endsWith('.md')).sort()
+        .map((name) => [folder, name])).slice(6);
+      t0 = performance.now();
+      for (const prefix of ['n-', '']) {
+        for (const [folder, name] of renumbered) {
+          const from = path.join(folder, prefix === '' ? 'n-' + name : name), to = path.join(folder, prefix + name);
+          if (rewrite) {
+            const text = fs.readFileSync(from);
+            const temporary = path.join(folder, '.bare-' + name);
+            const fd = fs.openSync(temporary, 'w');
+            fs.writeSync(fd, text);
+            fs.fsyncSync(fd);
+            fs.closeSync(fd);
+            fs.renameSync(temporary, to);
+            fs.rmSync(from);
+          } else {
+            fs.renameSync(from, to);
+            const fd = fs.openSync(to, 'r+');
+            const head = Buffer.alloc(16);
+            fs.readSync(fd, head, 0, head.length, 0);
+            fs.writeSync(fd, head, 0, head.length, 0);
+            fs.fsyncSync(fd);
+            fs.closeSync(fd);
+          }
+        }
+        for (const folder of volumes) {
+          const dir = fs.openSync(folder, 'r');
+          fs.fsyncSync(dir);
+          fs.closeSync(dir);
+        }
+      }
+      times[kind].push(performance.now() - t0);
+    }
+    fs.rmSync(copy, { recursive: true, force: true });
   }
   fs.rmSync(novel.root, { recursive: true, force: true });
   const out = { listed, samples: times };
@@ -164,7 +211,7 @@ const dim = smoke ? 8 : Number(process.env.DIM || 1024);
 const pairs = smoke ? 1 : Number(process.env.PAIRS || 3);
 const builds = [['this build', process.env.FABLEWICK_DATA_ADDON]];
 if (process.env.FABLEWICK_DATA_ADDON_BASE) builds.unshift(['base build', process.env.FABLEWICK_DATA_ADDON_BASE]);
-const kinds = ['move', 'swap', 'deleteUndo', 'resync', 'bare'];
+const kinds = ['move', 'swap', 'deleteUndo', 'resync', 'bare', 'bareDelete', 'leastDelete'];
 const collected = new Map(builds.map(([name]) => [name, { listed: 0, loads: [], ...Object.fromEntries(kinds.map((k) => [k, []])) }]));
 for (let p = 0; p < (builds.length > 1 ? pairs : 1); p++) {
   for (const [name, addon] of builds) {
@@ -184,10 +231,14 @@ for (const [name, c] of collected) {
   const m = Object.fromEntries(kinds.map((k) => [k, median(c[k])]));
   // The move against the bare rewrite of the same round, in the same process.
   const againstBare = median(c.move.map((t, i) => t / c.bare[i]));
+  const deleteAgainstBare = median(c.deleteUndo.map((t, i) => t / c.bareDelete[i]));
+  const deleteAgainstLeast = median(c.deleteUndo.map((t, i) => t / c.leastDelete[i]));
   medians.set(name, m);
   console.log(`${name} (load ${c.loads.join(', ')}): move to another volume ${m.move.toFixed(0)} ms ` +
     `(${againstBare.toFixed(2)}x the bare rewrite of the renumbered files, ${m.bare.toFixed(0)} ms), ` +
-    `swap of two ${m.swap.toFixed(0)} ms, delete and undo ${m.deleteUndo.toFixed(0)} ms, ` +
+    `swap of two ${m.swap.toFixed(0)} ms, delete and undo ${m.deleteUndo.toFixed(0)} ms ` +
+    `(${deleteAgainstBare.toFixed(2)}x its bare rewrite, ${m.bareDelete.toFixed(0)} ms; ` +
+    `${deleteAgainstLeast.toFixed(2)}x its renames at the least, ${m.leastDelete.toFixed(0)} ms), ` +
     `re-sync after the move ${m.resync.toFixed(0)} ms (${c.listed} listed)`);
 }
 if (medians.size === 2) {
