@@ -654,15 +654,7 @@ TEST(ShiftQuality, AVoiceThatStopsShortOfABurstKeepsItsPitchToItsEnd) {
     mono[kFirst + n] += static_cast<float>(std::min(1.0, double(n) / 480) * vowel[n]);
     mono[kSecond + n] += static_cast<float>(std::min(1.0, double(kVowel - n) / 480) * vowel[n]);
   }
-  float last = 0, before_last = 0;
-  for (std::size_t n = 0; n < kBurst + kAspiration; ++n) {
-    const float w = white();
-    const float hiss = w - 2 * last + before_last;
-    before_last = last;
-    last = w;
-    const double level = n < kBurst ? 0.05 : 0.006 * std::exp(-3.0 * double(n - kBurst) / kAspiration);
-    mono[kBurstAt + n] += static_cast<float>(level * hiss);
-  }
+  add_stop_burst(mono, kBurstAt, kBurst, kAspiration, 0.05, 0.006, white);
   const auto high_in = band(mono, 2000, 12000, 1000);
   const double input_closure_db = rms_db(high_in, kBurstAt - 1200, kBurstAt - 192) - rms_db(high_in, kBurstAt, kBurstAt + 1440);
   // The tracker's frames whose window lies within the first vowel, from 50 ms after its start

@@ -532,6 +532,23 @@ struct Plosives {
   }
 };
 
+// A stop's burst and its aspiration added to `mono` at `at`: a second difference of white noise
+// (it rises 12 dB per octave, so it lies high), `burst` samples at `burst_level`, then
+// `aspiration` samples decaying from `aspiration_level`.
+template <class White>
+void add_stop_burst(std::vector<float>& mono, std::size_t at, std::size_t burst, std::size_t aspiration,
+                    double burst_level, double aspiration_level, White& white) {
+  float last = 0, before_last = 0;
+  for (std::size_t n = 0; n < burst + aspiration; ++n) {
+    const float w = white();
+    const float hiss = w - 2 * last + before_last;
+    before_last = last;
+    last = w;
+    const double level = n < burst ? burst_level : aspiration_level * std::exp(-3.0 * double(n - burst) / aspiration);
+    mono[at + n] += static_cast<float>(level * hiss);
+  }
+}
+
 inline Plosives plosives(const Voice& voice, int syllables) {
   constexpr std::size_t kSilence = 14400, kBurst = 192, kAspiration = 1920, kVowel = 14400;
   constexpr std::size_t kSyllable = kSilence + kBurst + kAspiration + kVowel;
@@ -547,16 +564,7 @@ inline Plosives plosives(const Voice& voice, int syllables) {
   for (int s = 0; s < syllables; ++s) {
     const std::size_t burst = kSilence + kSyllable * static_cast<std::size_t>(s);
     out.bursts.push_back(burst);
-    // A second difference of white noise: it rises 12 dB per octave, so it lies high.
-    float last = 0, before_last = 0;
-    for (std::size_t n = 0; n < kBurst + kAspiration; ++n) {
-      const float w = white();
-      const float hiss = w - 2 * last + before_last;
-      before_last = last;
-      last = w;
-      const double level = n < kBurst ? 0.25 : 0.03 * std::exp(-3.0 * double(n - kBurst) / kAspiration);
-      out.mono[burst + n] += static_cast<float>(level * hiss);
-    }
+    add_stop_burst(out.mono, burst, kBurst, kAspiration, 0.25, 0.03, white);
     const std::size_t onset = burst + kBurst + kAspiration;
     out.vowels.push_back(onset);
     for (std::size_t n = 0; n < kVowel; ++n) {
