@@ -85,15 +85,10 @@ std::optional<Symbol> SchemaCompiler::array(const Conjunction& c, int depth) {
     }
     return compile(schemas, {}, depth + 1);
   };
-  std::vector<Symbol> sep_seq;
-  ws(sep_seq);
-  sep_seq.push_back(lit(","));
-  ws(sep_seq);
-  const uint32_t sep = b_.rule();
-  b_.add(sep, std::move(sep_seq));
+  const Symbol sep = separator(",");
   if (unique && max.value_or(2) > 1) {
     if (counting) return fail("unsupported keyword \"uniqueItems\" beside \"contains\"");
-    return distinct_items(c, prefix_length, min, max, static_cast<Symbol>(sep), depth);
+    return distinct_items(c, prefix_length, min, max, sep, depth);
   }
   if (counting) {
     if (most && *most < least) return b_.nothing_rule();
@@ -127,7 +122,7 @@ std::optional<Symbol> SchemaCompiler::array(const Conjunction& c, int depth) {
           const auto rest = state(k + 1, std::min(next, std::max(count_cap, least)));
           if (!rest) return std::nullopt;
           if (k == 0) b_.add(r, {*here, *rest});
-          else b_.add(r, {static_cast<Symbol>(sep), *here, *rest});
+          else b_.add(r, {sep, *here, *rest});
         }
       }
       return static_cast<Symbol>(r);
@@ -144,7 +139,7 @@ std::optional<Symbol> SchemaCompiler::array(const Conjunction& c, int depth) {
       if (!item) return std::nullopt;
       const uint32_t tail = b_.rule();  // (, item)*  or, at 0, (item (, item)*)?
       b_.add(tail, {});
-      b_.add(tail, {static_cast<Symbol>(tail), static_cast<Symbol>(sep), *item});
+      b_.add(tail, {static_cast<Symbol>(tail), sep, *item});
       if (k > 0) return static_cast<Symbol>(tail);
       const uint32_t first = b_.rule();
       b_.add(first, {});
@@ -157,7 +152,7 @@ std::optional<Symbol> SchemaCompiler::array(const Conjunction& c, int depth) {
     const auto next = from(k + 1);
     if (!next) return std::nullopt;
     if (k == 0) b_.add(r, {*here, *next});
-    else b_.add(r, {static_cast<Symbol>(sep), *here, *next});
+    else b_.add(r, {sep, *here, *next});
     if (k >= min) b_.add(r, {});
     return static_cast<Symbol>(r);
   };

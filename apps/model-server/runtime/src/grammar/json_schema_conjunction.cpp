@@ -553,4 +553,14 @@ void SchemaCompiler::ws(std::vector<Symbol>& seq) {
   seq.push_back(*ws_);
 }
 
+Symbol SchemaCompiler::separator(std::string_view text) {
+  std::vector<Symbol> seq;
+  ws(seq);
+  seq.push_back(lit(text));
+  ws(seq);
+  const uint32_t rule = b_.rule();
+  b_.add(rule, std::move(seq));
+  return static_cast<Symbol>(rule);
+}
+
 }  // namespace fw::runtime::grammar::schema

@@ -365,6 +365,8 @@ class SchemaCompiler {
   Symbol enclosed(std::string_view open, Symbol inner, std::string_view close);
   Symbol bracketed(Symbol items) { return enclosed("[", items, "]"); }
   void ws(std::vector<Symbol>& seq);
+  // A rule of `text` between optional blanks (the "," between items or members).
+  Symbol separator(std::string_view text);
 
   // ---- Strings ------------------------------------------------------------------------
   // (json_schema_scalars.cpp)

@@ -172,13 +172,7 @@ std::optional<Symbol> SchemaCompiler::object(const Conjunction& c, int depth) {
     b_.add(r, std::move(seq));
     return static_cast<Symbol>(r);
   };
-  std::vector<Symbol> sep_seq;
-  ws(sep_seq);
-  sep_seq.push_back(lit(","));
-  ws(sep_seq);
-  const uint32_t sep_rule = b_.rule();
-  b_.add(sep_rule, std::move(sep_seq));
-  const auto sep = static_cast<Symbol>(sep_rule);
+  const Symbol sep = separator(",");
   std::optional<Symbol> one;  // any undeclared member
   if (!extras.empty()) {
     const uint32_t r = b_.rule();

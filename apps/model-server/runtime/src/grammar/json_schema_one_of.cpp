@@ -49,12 +49,10 @@ bool SchemaCompiler::disjoint(const Conjunction& c, const json::Array& branches,
                               std::vector<std::pair<size_t, size_t>>* overlapping) {
   // Whether a value meets a branch is asked of the branch alone: the owner's own "oneOf"
   // would refuse every value that two branches take, and make them look apart.
-  auto weighed = c.distributed;
-  weighed.insert(owner);
-  const Weighing weighing(weighing_, &weighed);
-  const auto rest = values_of(c);
   auto distributed = c.distributed;
   distributed.insert(owner);
+  const Weighing weighing(weighing_, &distributed);
+  const auto rest = values_of(c);
   std::vector<Conjunction> sides;
   std::vector<std::vector<const json::Value*>> schemas;
   for (const auto& b : branches) {
@@ -143,12 +141,10 @@ std::optional<std::vector<std::vector<const json::Value*>>> SchemaCompiler::cut_
     const json::Array& branches, const json::Object* owner, int depth) {
   std::vector<std::pair<size_t, size_t>> overlapping;
   if (disjoint(c, branches, owner, depth, &overlapping)) return std::nullopt;
-  auto weighed = c.distributed;
-  weighed.insert(owner);
-  const Weighing weighing(weighing_, &weighed);
-  const auto rest = values_of(c);
   auto distributed = c.distributed;
   distributed.insert(owner);
+  const Weighing weighing(weighing_, &distributed);
+  const auto rest = values_of(c);
   std::vector<std::vector<const json::Value*>> schemas;
   std::vector<std::optional<std::vector<const json::Value*>>> listed;
   for (const auto& b : branches) {
