@@ -59,10 +59,30 @@ std::string query_text(sqlite3* db, const char* sql) {
   return out;
 }
 
+// A chapter renumbered as a renumbering does it: moved to a temporary name, its number
+// written over in place there (a group of its own), then given its final name.
+const std::string kNumberedOld = "---\nnumber: Chapter 9\n---\n# Chapter 9: D\n\nbody of d\n";
+const std::string kNumberedNew = "---\nnumber: Chapter 8\n---\n# Chapter 8: D\n\nbody of d\n";
+
+Result<void> renumber_in_place(const fs::path& root, Publication& pub) {
+  PublicationBatch aside;
+  aside.rename_path(root / "chapters/d.md", root / "chapters/.d.tmp", false, std::nullopt);
+  TRY(pub.apply(std::move(aside)));
+  const size_t first = kNumberedOld.find('9'), last = kNumberedOld.rfind('9') + 1;
+  PublicationBatch over;
+  over.overwrite(root / "chapters/.d.tmp", first, kNumberedOld.substr(first, last - first),
+                 kNumberedNew.substr(first, last - first), sha256_hex(kNumberedOld), sha256_hex(kNumberedNew));
+  TRY(pub.apply(std::move(over)));
+  PublicationBatch finals;
+  finals.rename_path(root / "chapters/.d.tmp", root / "chapters/8 D.md", false, std::nullopt);
+  return pub.apply(std::move(finals));
+}
+
 void seed(const fs::path& root) {
   put(root / "chapters/a.md", "A-old");
   put(root / "chapters/b.md", "B-old");
   put(root / "chapters/c.md", "C-old");
+  put(root / "chapters/d.md", kNumberedOld);
   put(root / "notes/old/x.md", "X");
   put(root / "notes/old/sub/y.md", "Y");
   fs::create_directories(root / "gone");
@@ -94,6 +114,7 @@ Result<void> scenario(const fs::path& root, Mode original) {
     batch.move_aside(root / "notes/old", TRY(file_write::hash_path_tree((root / "notes/old").string())), true);
     batch.write_file(root / "chapters/new.md", "NEW", true);
     TRY(pub.apply(std::move(batch)));
+    TRY(renumber_in_place(root, pub));
   } else {
     TRY(pub.write_file(root / "chapters/a.md", "A-new", false));
     TRY(pub.delete_file(root / "chapters/b.md"));

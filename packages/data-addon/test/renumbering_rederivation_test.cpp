@@ -7,6 +7,7 @@
 // its full-text row and its chunk rows: they move with the file instead of being made anew;
 // one changed behind the project's back is derived again in full.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -238,6 +239,51 @@ TEST_F(Renumbering, MovesSwapsAndAnUndoneDeletionLeaveWhatAFreshDerivationGives)
     novel_.commit(id, *plan.get("sourceHash")->as_string(), "[]");
   }
   EXPECT_EQ(derived(), after_moves);
+}
+
+// A chapter renumbered keeps its file: the new number and heading are as long as the old ones
+// here (no number gains a digit), so the bytes are written over in place and the file is only
+// renamed; its body stays byte for byte, and nothing is left beside the files.
+TEST_F(Renumbering, RenumberedChaptersKeepTheirFilesWithOnlyTheNumberWrittenOver) {
+  const std::vector<std::string> first = ids();
+  auto inodes = [&]() {
+    std::map<std::string, ino_t> out;
+    for (const std::string& id : ids()) {
+      struct stat st {};
+      EXPECT_EQ(::stat((novel_.root / file_of(id)).c_str(), &st), 0) << id;
+      out[id] = st.st_ino;
+    }
+    return out;
+  };
+  auto entries = [&]() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(novel_.root / "chapters"))
+      out.push_back(fs::relative(e.path(), novel_.root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::map<std::string, ino_t> before = inodes();
+  delete_and_undo(first[2]);  // chapters 4 to 9 renumbered down and back up
+  move(first[0], "Volume 3", R"({"type":"start"})");  // chapters 2 to 7 renumbered down
+  std::map<std::string, ino_t> after = inodes();
+  for (const std::string& id : first) {
+    if (id == first[2]) continue;  // restored from the trash
+    EXPECT_EQ(after[id], before[id]) << file_of(id);
+    EXPECT_EQ(body_in(file_of(id)), bodies_[id]) << file_of(id);
+  }
+  std::vector<std::string> listed = entries();
+  std::vector<std::string> expected;
+  for (const std::string& id : ids()) {
+    const fs::path file = file_of(id);
+    expected.push_back(file.string());
+    if (std::find(expected.begin(), expected.end(), file.parent_path().string()) == expected.end())
+      expected.push_back(file.parent_path().string());
+  }
+  // The section's own files, and nothing of the renumbering's left beside them.
+  expected.push_back("chapters/.chapters.yaml");
+  expected.push_back("chapters/.documents.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
 }
 
 // A renumbering leaves every chunk row as it is, text and all: only the chapter's one row
