@@ -20,7 +20,9 @@
 #include "file_write/hash.h"
 #include "file_write/errors.h"
 #include "file_write/probe.h"
+#include "file_write/relative_path.h"
 
+#include <map>
 #include <set>
 
 namespace data::file_mutation {
@@ -70,9 +72,11 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   const std::string_view template_label = labels.chapter;
   std::vector<FlatEntry> entries = flatten_tree("chapters", *tree);
 
-  // Phase 1: every chapter that changes moves aside under a temporary name. The moves are
-  // journalled together, with one flush, and their folders flushed once before the commit.
+  // Phase 1: every chapter that changes moves aside under a temporary name, but one whose new
+  // name is free and wanted by no other (see below). The moves are journalled together, with
+  // one flush, and their folders flushed once before the commit.
   std::vector<MovedAside> moved;
+  std::vector<std::string> current_paths;
   publication::PublicationBatch aside;
   for (const FlatEntry& entry : entries) {
     std::string label = format_number_label(template_label, entry.index + 1);
@@ -100,7 +104,7 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     }
     std::string temporary_name = project_files::renumber_temp_name(moved.size());
     std::string temporary = TRY(section_file_path(root, "chapters", folder_view, temporary_name));
-    aside.rename_path(path, temporary, false, std::nullopt);
+    current_paths.push_back(path);
     // The bytes just read are hashed once: the publication's checks of this file, at its name
     // and at the names it moves to, take that hash while the file shows the status it was read
     // under.
@@ -110,14 +114,47 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
                                std::move(source_hash), temporary, std::move(parsed.fields), {}, {}, false});
   }
   if (moved.empty()) return result;
+  // A chapter keeps its name until its final one when that name is free now, no other chapter
+  // of the renumbering wants it, and none wants the name it leaves: then the names it is given
+  // below are those it would get through a temporary one, and it is renamed once instead of
+  // twice. The others (two trading places, two of one title) go through a temporary name.
+  // Names are compared folded to lower case, as a folder that ignores case would.
+  {
+    auto folded = [](std::string name) {
+      for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return name;
+    };
+    std::vector<std::string> folders, wanted_names;
+    std::map<std::pair<std::string, std::string>, size_t> wanted_by;  // (folder, folded name) -> chapters
+    for (const MovedAside& chapter : moved) {
+      std::optional<std::string_view> folder_view;
+      if (chapter.entry.folder_path) folder_view = *chapter.entry.folder_path;
+      json::Value fields = chapter.front_matter.is_object() ? chapter.front_matter : json::Value(json::Object());
+      fields.as_object()->insert("number", json::Value(chapter.label));
+      folders.push_back(TRY(section_path(root, "chapters", folder_view)));
+      wanted_names.push_back(chapter_file_name(fields, chapter.title));
+      ++wanted_by[{folders.back(), folded(wanted_names.back())}];
+    }
+    for (size_t k = 0; k < moved.size(); ++k) {
+      MovedAside& chapter = moved[k];
+      const bool direct = wanted_by[{folders[k], folded(wanted_names[k])}] == 1 &&
+                          !wanted_by.contains({folders[k], folded(chapter.entry.file_name)}) &&
+                          is_valid_path_segment(wanted_names[k]) &&
+                          TRY(free_path_segment(folders[k], wanted_names[k], std::nullopt)) == wanted_names[k];
+      if (direct) chapter.temporary = current_paths[k];
+      else aside.rename_path(current_paths[k], chapter.temporary, false, std::nullopt);
+    }
+  }
   TRY(pub.apply(std::move(aside)));
 
   // The new texts. One as long as the old that differs in one short range (every chapter but
-  // those whose number gains a digit) is written over in place at its temporary name, in one
-  // group of its own between the two passes of renames: the file keeps its inode, and the
-  // journal holds the range's old bytes instead of a backup or a new file. Its folder holds
-  // the temporary name durably before the group is journalled (the publication settles the
-  // names it put in place first), so a power loss never leaves those bytes under another name.
+  // those whose number gains a digit) is written over in place at the name it has now (its
+  // temporary name, or its old one), in one group of its own between the two passes of
+  // renames: the file keeps its inode, and the journal holds the range's old bytes instead of
+  // a backup or a new file. Its folder holds a temporary name durably before the group is
+  // journalled (the publication settles the names it put in place first), so a power loss
+  // never leaves those bytes under another name.
   publication::PublicationBatch overwrites;
   for (MovedAside& chapter : moved) {
     const json::Value* id = chapter.front_matter.get("id");
