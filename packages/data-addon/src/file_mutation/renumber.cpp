@@ -1,7 +1,8 @@
-// renumber_chapters: every changing chapter moved to a temporary name in one batch, the new
-// texts as long as the old written over in place there in a second, then every chapter given
-// its final name (and the others their new text) in a third, with the index updated once per
-// renamed chapter, all in the caller's publication and transaction.
+// renumber_chapters: every changing chapter moved to a temporary name in one batch (but those
+// whose new name no other chapter stands in the way of), the new texts as long as the old
+// written over in place in a second, then every chapter given its final name (and the others
+// their new text) in a third, with the index updated once per renamed chapter, all in the
+// caller's publication and transaction.
 #include "file_mutation/renumber.h"
 
 #include "base/project_files.h"
