@@ -30,7 +30,9 @@ std::vector<Undo> sample_undo() {
           undo::Rename{"a.md", "b.md", kHashA, false},
           undo::Rename{"dir", "dir2", kHashB, true},
           undo::NewDirectory{"a/b", "directory-5.stage", {18446744073709551615ull, 42}},
-          undo::RemovedEmptyDirectory{"empty"}};
+          undo::RemovedEmptyDirectory{"empty"},
+          undo::Overwrite{"chapters/.tmp-1", 4294967296ull, std::string("9\xe7\x00", 3),
+                          std::string("8\xff\x01", 3), kHashA, kHashB}};
 }
 
 std::vector<Cleanup> sample_cleanup() {
@@ -46,6 +48,9 @@ TEST(JournalEntries, WrittenFormsAreFixed) {
   EXPECT_EQ(undo_text(undo::NewDirectory{"d", "directory-0.stage", {1, 2}}),
             "{\"kind\":\"NewDirectory\",\"path\":\"d\",\"stage\":\"directory-0.stage\",\"identity\":{\"device\":1,"
             "\"inode\":2}}");
+  EXPECT_EQ(undo_text(undo::Overwrite{"a.md", 12, "9", "\n", kHashA, kHashB}),
+            "{\"kind\":\"Overwrite\",\"path\":\"a.md\",\"offset\":12,\"old\":\"39\",\"new\":\"0a\",\"before\":\"" +
+                kHashA + "\",\"after\":\"" + kHashB + "\"}");
   std::string c;
   append_cleanup_json(c, cleanup::EmptyDirectory{"chapters"});
   EXPECT_EQ(c, "{\"kind\":\"EmptyDirectory\",\"path\":\"chapters\"}");
@@ -96,12 +101,20 @@ TEST(JournalEntries, ReaderRules) {
            "{\"kind\":\"Cleanup\",\"path\":\"p\"}",                                    // unknown kind
            "{\"path\":\"p\"}",                                                          // no kind
            "{\"kind\":\"File\",\"path\":\"p\",\"path\":\"q\"}",                         // repeated member
-           "{\"kind\":4,\"path\":\"p\"}",                                               // index out of range
+           "{\"kind\":5,\"path\":\"p\"}",                                               // index out of range
            "{\"kind\":\"file\",\"path\":\"p\"}",                                        // letter case
            "[\"File\",\"p\",null,null]",                                                // array form misses one
            "{\"kind\":\"NewDirectory\",\"path\":\"d\",\"stage\":\"s\",\"identity\":{\"device\":1}}",
            "{\"kind\":\"NewDirectory\",\"path\":\"d\",\"stage\":\"s\",\"identity\":{\"device\":1,\"inode\":-2}}",
            "{\"kind\":\"Rename\",\"from\":\"a\",\"to\":\"b\",\"hash\":\"h\",\"directory\":1}",
+           // Overwrites: ranges in lower-case hex of one non-zero length, the offset a count.
+           "{\"kind\":\"Overwrite\",\"path\":\"p\",\"offset\":1,\"old\":\"3\",\"new\":\"4\",\"before\":\"h\",\"after\":\"i\"}",
+           "{\"kind\":\"Overwrite\",\"path\":\"p\",\"offset\":1,\"old\":\"3A\",\"new\":\"4b\",\"before\":\"h\",\"after\":\"i\"}",
+           "{\"kind\":\"Overwrite\",\"path\":\"p\",\"offset\":1,\"old\":\"33\",\"new\":\"4444\",\"before\":\"h\",\"after\":\"i\"}",
+           "{\"kind\":\"Overwrite\",\"path\":\"p\",\"offset\":1,\"old\":\"\",\"new\":\"\",\"before\":\"h\",\"after\":\"i\"}",
+           "{\"kind\":\"Overwrite\",\"path\":\"p\",\"offset\":-1,\"old\":\"33\",\"new\":\"44\",\"before\":\"h\",\"after\":\"i\"}",
+           "{\"kind\":\"Overwrite\",\"path\":\"p\",\"offset\":18446744073709551615,\"old\":\"33\",\"new\":\"44\",\"before\":\"h\",\"after\":\"i\"}",
+           "{\"kind\":\"Overwrite\",\"path\":\"p\",\"offset\":1,\"old\":\"33\",\"new\":\"44\",\"before\":\"h\"}",
        }) {
     auto r = read_undo_entry(parse(text));
     ASSERT_FALSE(r) << text;

@@ -59,10 +59,30 @@ std::string query_text(sqlite3* db, const char* sql) {
   return out;
 }
 
+// A chapter renumbered as a renumbering does it: moved to a temporary name, its number
+// written over in place there (a group of its own), then given its final name.
+const std::string kNumberedOld = "---\nnumber: Chapter 9\n---\n# Chapter 9: D\n\nbody of d\n";
+const std::string kNumberedNew = "---\nnumber: Chapter 8\n---\n# Chapter 8: D\n\nbody of d\n";
+
+Result<void> renumber_in_place(const fs::path& root, Publication& pub) {
+  PublicationBatch aside;
+  aside.rename_path(root / "chapters/d.md", root / "chapters/.d.tmp", false, std::nullopt);
+  TRY(pub.apply(std::move(aside)));
+  const size_t first = kNumberedOld.find('9'), last = kNumberedOld.rfind('9') + 1;
+  PublicationBatch over;
+  over.overwrite(root / "chapters/.d.tmp", first, kNumberedOld.substr(first, last - first),
+                 kNumberedNew.substr(first, last - first), sha256_hex(kNumberedOld), sha256_hex(kNumberedNew));
+  TRY(pub.apply(std::move(over)));
+  PublicationBatch finals;
+  finals.rename_path(root / "chapters/.d.tmp", root / "chapters/8 D.md", false, std::nullopt);
+  return pub.apply(std::move(finals));
+}
+
 void seed(const fs::path& root) {
   put(root / "chapters/a.md", "A-old");
   put(root / "chapters/b.md", "B-old");
   put(root / "chapters/c.md", "C-old");
+  put(root / "chapters/d.md", kNumberedOld);
   put(root / "notes/old/x.md", "X");
   put(root / "notes/old/sub/y.md", "Y");
   fs::create_directories(root / "gone");
@@ -94,6 +114,7 @@ Result<void> scenario(const fs::path& root, Mode original) {
     batch.move_aside(root / "notes/old", TRY(file_write::hash_path_tree((root / "notes/old").string())), true);
     batch.write_file(root / "chapters/new.md", "NEW", true);
     TRY(pub.apply(std::move(batch)));
+    TRY(renumber_in_place(root, pub));
   } else {
     TRY(pub.write_file(root / "chapters/a.md", "A-new", false));
     TRY(pub.delete_file(root / "chapters/b.md"));
@@ -400,6 +421,85 @@ TEST(PublicationCrash, RecoveryKeepsAnEditorsFileAfterAKillAtEveryStep) {
               recovery_crashes);
   EXPECT_GE(publication_crashes, shard.share_of(6));
   EXPECT_GE(recovery_crashes, shard.share_of(hits.size() + 6) - shard.share_of(hits.size()));
+}
+
+// The same race over bytes written over in place: an editor saves the chapter whose number a
+// renumbering wrote over, whenever the kill came. Recovery keeps the editor's text (the old
+// bytes go back only over the entry's own result) with the range's old bytes under the
+// conflicts folder once the entry was journalled, and takes the rest back.
+const std::string kOverwriteEditorText = "---\nnumber: Chapter 8\n---\n# Chapter 8: D\n\nthe editor's text\n";
+
+Result<void> overwrite_race(const fs::path& root) {
+  auto pub = TRY(Publication::open(root));
+  TRY(pub.write_file(root / "chapters/a.md", "A-new", false));
+  const size_t first = kNumberedOld.find('9'), last = kNumberedOld.rfind('9') + 1;
+  PublicationBatch over;
+  over.overwrite(root / "chapters/d.md", first, kNumberedOld.substr(first, last - first),
+                 kNumberedNew.substr(first, last - first), sha256_hex(kNumberedOld), sha256_hex(kNumberedNew));
+  TRY(pub.apply(std::move(over)));
+  put(root / "chapters/d.md", kOverwriteEditorText);
+  FABLEWICK_FAILPOINT("scenario.after_editor_save");
+  auto undone = Publication::abort(std::move(pub));
+  if (undone || undone.error().error_code != "project_file_publication_changed")
+    return fail("the writer's rollback should refuse the edited file");
+  return {};
+}
+
+TEST(PublicationCrash, RecoveryKeepsAnEditorsTextOverAnOverwriteAfterAKillAtEveryStep) {
+  CrashRun run;
+  Tree expected = tree_of(run.fresh("reference-old"));
+  expected["chapters/d.md"] = kOverwriteEditorText;
+  const std::string old_range = kNumberedOld.substr(kNumberedOld.find('9'), kNumberedOld.rfind('9') + 1 -
+                                                                               kNumberedOld.find('9'));
+  auto reference = run.fresh("reference");
+  failpoint::set_recording(true);
+  ASSERT_TRUE(overwrite_race(reference));
+  auto hits = hits_of(failpoint::recorded());
+  failpoint::set_recording(true);
+  ASSERT_TRUE(recover(reference));
+  auto recovery_hits = hits_of(failpoint::recorded());
+  failpoint::set_recording(false);
+  auto check = [&](const fs::path& root, const std::string& where) {
+    EXPECT_EQ(tree_of(root), expected) << where;
+    EXPECT_TRUE(inspect_pending_publications(root)->empty()) << where;
+    EXPECT_TRUE(data::testing::list(root / ".fablewick-recovery/file-publications").empty()) << where;
+    for (const std::string& copy : kept_copies(root)) EXPECT_EQ(copy, old_range) << where;
+  };
+  check(reference, "reference");
+  EXPECT_EQ(kept_copies(reference), std::vector<std::string>{old_range});
+
+  const data::crash_harness::CrashShard shard = data::crash_harness::crash_shard();
+  size_t publication_crashes = 0, recovery_crashes = 0;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (!shard.takes(i)) continue;
+    auto where = "overwrite race " + hits[i].name + "#" + std::to_string(hits[i].occurrence);
+    auto root = run.fresh("overwrite-race-" + std::to_string(i));
+    if (!killed_in_child(hits[i], [&] { return overwrite_race(root); })) continue;
+    ++publication_crashes;
+    put(root / "chapters/d.md", kOverwriteEditorText);
+    auto recovered = recover(root);
+    ASSERT_TRUE(recovered) << where << ": " << recovered.error().error_code;
+    check(root, where);
+    ASSERT_TRUE(recover(root));
+    fs::remove_all(root);
+  }
+  for (size_t i = 0; i < recovery_hits.size(); ++i) {
+    if (!shard.takes(hits.size() + i)) continue;
+    auto where = "overwrite race, recovery killed at " + recovery_hits[i].name + "#" +
+                 std::to_string(recovery_hits[i].occurrence);
+    auto root = run.fresh("overwrite-race-recovery-" + std::to_string(i));
+    ASSERT_TRUE(overwrite_race(root));
+    if (!killed_in_child(recovery_hits[i], [&] { return recover(root); })) continue;
+    ++recovery_crashes;
+    auto recovered = recover(root);
+    ASSERT_TRUE(recovered) << where << ": " << recovered.error().error_code;
+    check(root, where);
+    EXPECT_EQ(kept_copies(root), std::vector<std::string>{old_range}) << where;
+    fs::remove_all(root);
+  }
+  std::printf("[ crash ] overwrite race: %zu publication crashes, %zu recovery crashes\n", publication_crashes,
+              recovery_crashes);
+  EXPECT_GE(publication_crashes, shard.share_of(6));
 }
 
 TEST(PublicationCrash, UnboundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::Unbound); }

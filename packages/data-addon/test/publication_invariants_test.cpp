@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/failpoint.h"
+#include "base/shared_names.h"
 #include "project_crash_harness.h"
 #include "publication/publication.h"
 #include "publication_test_support.h"
@@ -80,7 +81,8 @@ Result<void> bound_save(const fs::path& root) {
   return {};
 }
 
-// A single write that starts the journal, then a batch (one Intent record) and the Commit record.
+// A single write that starts the journal, then a batch (one Intent record), a file written over
+// in place (a second batch) and the Commit record.
 Result<void> unbound_batch(const fs::path& root) {
   auto pub = TRY(Publication::open(root));
   TRY(pub.write_file(root / "chapters/a.md", "A-new", false));
@@ -89,6 +91,9 @@ Result<void> unbound_batch(const fs::path& root) {
   batch.delete_file(root / "chapters/c.md");
   batch.write_file(root / "notes/d.md", "D", true);
   TRY(pub.apply(std::move(batch)));
+  PublicationBatch over;
+  over.overwrite(root / "notes/n.md", 0, "N", "M", sha256_hex(std::string("N")), sha256_hex(std::string("M")));
+  TRY(pub.apply(std::move(over)));
   TRY(Publication::commit(std::move(pub)));
   return {};
 }
@@ -151,6 +156,8 @@ const PlantedFault kPlantedFaults[] = {
     // The backups are removed but their removal is not flushed before the journal goes.
     {"publication.plant.skip_backup_removal_flush", &kBoundSave, 8, "publication.discard.before_journal_remove"},
     {"publication.plant.skip_backup_removal_flush", &kUnboundBatch, 8, "publication.discard.before_journal_remove"},
+    // Bytes written over in place are left unflushed: the Commit record must not be the outcome.
+    {"publication.plant.skip_overwrite_flush", &kUnboundBatch, 4, "publication.finish.after_commit_record"},
     // The row goes before the finish has removed the folder.
     {"publication.plant.delete_row_first", &kBoundSave, 8, "publication.release.before_row_delete"},
 };
@@ -182,6 +189,9 @@ TEST(PublicationInvariants, UnplantedPublicationsPassEveryCheckAndFinish) {
     EXPECT_EQ(get(project / "chapters/b.md"), "B-new") << scenario->name;
     EXPECT_FALSE(data::testing::entry_exists(project / "chapters/c.md")) << scenario->name;
     EXPECT_EQ(get(project / "notes/d.md"), "D") << scenario->name;
+    if (!scenario->bound) {
+      EXPECT_EQ(get(project / "notes/n.md"), "M") << scenario->name;
+    }
     EXPECT_TRUE(data::testing::list(project.publications()).empty()) << scenario->name;
     EXPECT_EQ(query_text(project.root, "SELECT count(*) FROM file_publications"), "0") << scenario->name;
     if (scenario->bound) {

@@ -7,6 +7,9 @@
 //     storage before the file is renamed into the project;
 //   - the project folders are flushed after the renames and before the commit point (the
 //     caller's transaction holding the binding row, or the Commit record);
+//   - bytes written over in place follow the flush of their journal entry (which holds the old
+//     bytes) and of the folder that holds the file's name, and the file is flushed before the
+//     commit point;
 //   - the clean-up flushes the removal of the backups before the journal goes, and the removal
 //     of the publication folder before the row is deleted; with a write-ahead log the row's
 //     deletion takes no flush of its own (the next commit's flush carries it).
@@ -27,7 +30,7 @@
 namespace {
 
 struct Event {
-  std::string kind;  // "flush", "rename" (destination), "unlink", "mark"
+  std::string kind;  // "flush", "rename" (destination), "unlink", "write" (pwrite), "mark"
   std::string path;
 };
 
@@ -82,6 +85,16 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
 extern "C" int rename(const char* from, const char* to) __THROW {
   record("rename", at_path(AT_FDCWD, to));
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  record("write", fd_path(fd));
+  return static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, buf, n, offset));
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t offset) {
+  record("write", fd_path(fd));
+  return static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, buf, n, offset));
 }
 
 extern "C" int unlinkat(int dir, const char* name, int flags) __THROW {
@@ -351,6 +364,52 @@ TEST_F(SyncOrder, AnnouncedBindingSharesTheBatchRecordsFlush) {
   EXPECT_EQ(db.text("SELECT count(*) FROM file_publications"), "0");
   EXPECT_EQ(get(one), "one, second version");
   EXPECT_EQ(get(two), "two, second version");
+}
+
+// A renumbering's shape: a file moved to a temporary name, its number written over in place
+// there (a group of its own), then renamed to its final name, and the publication committed.
+TEST_F(SyncOrder, OverwriteFollowsItsJournalEntryAndTheNamesFolderAndIsFlushedBeforeTheCommit) {
+  put(one, "# Chapter 9\nbody\n");
+  fs::path temporary = chapters / ".one.tmp", final_name = chapters / "8 one.md";
+  auto opened = Publication::open(root);
+  ASSERT_TRUE(opened);
+  Publication pub = std::move(*opened);
+  fs::path pub_dir = pub.directory;
+  PublicationBatch aside;
+  aside.rename_path(one, temporary, false, std::nullopt);
+  ASSERT_TRUE(pub.apply(std::move(aside)));
+  mark("overwrite");
+  PublicationBatch over;
+  over.overwrite(temporary, 10, "9", "8", sha256_hex(std::string("# Chapter 9\nbody\n")),
+                 sha256_hex(std::string("# Chapter 8\nbody\n")));
+  ASSERT_TRUE(pub.apply(std::move(over)));
+  PublicationBatch finals;
+  finals.rename_path(temporary, final_name, false, std::nullopt);
+  ASSERT_TRUE(pub.apply(std::move(finals)));
+  mark("commit");
+  auto warnings = Publication::commit(std::move(pub));
+  ASSERT_TRUE(warnings) << warnings.error().error_code;
+  g_recording = false;
+
+  long start = index_of_mark("overwrite"), commit = index_of_mark("commit");
+  long written = find(start, end(), "write", is(temporary));
+  ASSERT_GT(written, start);
+  EXPECT_EQ(find(written + 1, end(), "write", is(temporary)), -1) << "written more than once";
+  // The temporary name is durable before the group is journalled; the entry before the bytes.
+  long folder = find(start, written, "flush", is(chapters));
+  long entry = find(start, written, "flush", is(pub_dir / "journal.json"));
+  EXPECT_GE(folder, 0) << "the temporary name's folder not flushed before the overwrite";
+  EXPECT_GT(entry, folder) << "the overwrite's journal entry not flushed after the folder, before the bytes";
+  // No backup: the old bytes are in the journal.
+  EXPECT_EQ(find(0, end(), "flush", is_backup_in(pub_dir)), -1);
+  // The file's own flush makes the bytes durable before the final rename and the commit point.
+  long flushed = find(written, end(), "flush", is(temporary));
+  long renamed = find(written, end(), "rename", is(final_name));
+  EXPECT_GT(flushed, written);
+  EXPECT_LT(flushed, renamed);
+  long commit_record = find_last(commit, end(), "flush", is(pub_dir / "journal.json"));
+  EXPECT_GT(find(renamed, commit_record, "flush", is(chapters)), renamed) << "final name not flushed before the commit";
+  EXPECT_EQ(get(final_name), "# Chapter 8\nbody\n");
 }
 
 TEST_F(SyncOrder, FileWrittenAfterTheBindingIsFlushedAtOnce) {

@@ -441,6 +441,87 @@ TEST_F(PublicationFixture, RollbackNeverOverwritesAnEditedFile) {
   EXPECT_EQ(journal_of(pub).handle.undo_in_progress, std::optional<uint64_t>(1));
 }
 
+// Bytes written over in place: the file keeps its inode, the journal holds both ranges and no
+// backup is written; a rollback puts the old bytes back over the new ones or over any byte-wise
+// mix of the two (a write torn by a power loss), and never over a file edited otherwise.
+TEST_F(PublicationFixture, OverwriteKeepsTheInodeAndRollsBackOnlyItsOwnBytes) {
+  const std::string old_text = "# Chapter 17: Title\nbody\n", new_text = "# Chapter 26: Title\nbody\n";
+  const size_t at = old_text.find("17");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> after_write;  // what the file shows before the rollback
+    bool restored;                                      // the rollback puts the old bytes back
+  };
+  const std::vector<Case> cases = {
+      {"commit", nullptr, false},
+      {"new bytes", [](const fs::path&) {}, true},
+      {"torn: old bytes again", [&](const fs::path& p) { put(p, old_text); }, true},
+      {"torn: a mix of both", [&](const fs::path& p) { put(p, "# Chapter 16: Title\nbody\n"); }, true},
+      {"edited outside the range", [&](const fs::path& p) { put(p, "# Chapter 26: Title\nedited\n"); }, false},
+      {"edited inside the range", [&](const fs::path& p) { put(p, "# Chapter 2X: Title\nbody\n"); }, false},
+      {"another length", [&](const fs::path& p) { put(p, new_text + "more"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(root / "a.md", old_text);
+    struct stat before {};
+    ASSERT_EQ(::stat((root / "a.md").c_str(), &before), 0);
+    auto pub = open();
+    PublicationBatch batch;
+    batch.overwrite(root / "a.md", at, "17", "26", sha256_hex(old_text), sha256_hex(new_text));
+    ASSERT_TRUE(pub.apply(std::move(batch)));
+    EXPECT_EQ(get(root / "a.md"), new_text);
+    struct stat after {};
+    ASSERT_EQ(::stat((root / "a.md").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    auto loaded = journal_of(pub);
+    ASSERT_EQ(loaded.state.undo.size(), 1u);
+    EXPECT_EQ(std::get<journal::undo::Overwrite>(loaded.state.undo[0]),
+              (journal::undo::Overwrite{"a.md", at, "17", "26", sha256_hex(old_text), sha256_hex(new_text)}));
+    EXPECT_EQ(list(pub.directory).size(), 1u);  // the journal alone
+    auto dir = pub.directory;
+    if (!c.after_write) {
+      ASSERT_TRUE(Publication::commit(std::move(pub)));
+      EXPECT_EQ(get(root / "a.md"), new_text);
+    } else {
+      c.after_write(root / "a.md");
+      const std::string shown = *get(root / "a.md");
+      auto undone = pub.rollback_to(pub.opening_savepoint());
+      if (c.restored) {
+        ASSERT_TRUE(undone) << undone.error().error_code;
+        ASSERT_TRUE(pub.discard());
+        EXPECT_EQ(get(root / "a.md"), old_text);
+      } else {
+        EXPECT_EQ(code_of(undone), "project_file_publication_changed");
+        EXPECT_EQ(get(root / "a.md"), shown);
+        fs::remove_all(dir);
+      }
+    }
+    EXPECT_FALSE(entry_exists(dir));
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+}
+
+// An overwrite is refused before anything is journalled when the file is not the one its
+// bytes were cut from, or when the batch changed that file first.
+TEST_F(PublicationFixture, OverwriteRefusals) {
+  put(root / "a.md", "A1");
+  auto pub = open();
+  PublicationBatch stale;
+  stale.overwrite(root / "a.md", 1, "0", "2", sha256_hex("A0"), sha256_hex("A2"));
+  EXPECT_EQ(code_of(pub.apply(std::move(stale))), "project_source_changed");
+  PublicationBatch missing;
+  missing.overwrite(root / "b.md", 1, "1", "2", sha256_hex("A1"), sha256_hex("A2"));
+  EXPECT_EQ(code_of(pub.apply(std::move(missing))), "project_file_missing");
+  PublicationBatch after_rename;
+  after_rename.rename_path(root / "a.md", root / "c.md", false, std::nullopt);
+  after_rename.overwrite(root / "c.md", 1, "1", "2", sha256_hex("A1"), sha256_hex("A2"));
+  EXPECT_EQ(code_of(pub.apply(std::move(after_rename))), "project_file_publication_damaged");
+  EXPECT_FALSE(pub.journal_started);
+  EXPECT_EQ(get(root / "a.md"), "A1");
+}
+
 TEST_F(PublicationFixture, SavepointsAndDiscardChecks) {
   put(root / "a.md", "A");
   auto pub = open();

@@ -7,6 +7,9 @@
 // its full-text row and its chunk rows: they move with the file instead of being made anew;
 // one changed behind the project's back is derived again in full.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/project_files.h"
 #include "chapter_sync_support.h"
 #include "json/reader.h"
 #include "modules.h"
@@ -238,6 +242,96 @@ TEST_F(Renumbering, MovesSwapsAndAnUndoneDeletionLeaveWhatAFreshDerivationGives)
     novel_.commit(id, *plan.get("sourceHash")->as_string(), "[]");
   }
   EXPECT_EQ(derived(), after_moves);
+}
+
+// A chapter renumbered keeps its file: the new number and heading are as long as the old ones
+// here (no number gains a digit), so the bytes are written over in place and the file is only
+// renamed; its body stays byte for byte, and nothing is left beside the files.
+TEST_F(Renumbering, RenumberedChaptersKeepTheirFilesWithOnlyTheNumberWrittenOver) {
+  const std::vector<std::string> first = ids();
+  auto inodes = [&]() {
+    std::map<std::string, ino_t> out;
+    for (const std::string& id : ids()) {
+      struct stat st {};
+      EXPECT_EQ(::stat((novel_.root / file_of(id)).c_str(), &st), 0) << id;
+      out[id] = st.st_ino;
+    }
+    return out;
+  };
+  auto entries = [&]() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(novel_.root / "chapters"))
+      out.push_back(fs::relative(e.path(), novel_.root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::map<std::string, ino_t> before = inodes();
+  delete_and_undo(first[2]);  // chapters 4 to 9 renumbered down and back up
+  move(first[0], "Volume 3", R"({"type":"start"})");  // chapters 2 to 7 renumbered down
+  std::map<std::string, ino_t> after = inodes();
+  for (const std::string& id : first) {
+    if (id == first[2]) continue;  // restored from the trash
+    EXPECT_EQ(after[id], before[id]) << file_of(id);
+    EXPECT_EQ(body_in(file_of(id)), bodies_[id]) << file_of(id);
+  }
+  std::vector<std::string> listed = entries();
+  std::vector<std::string> expected;
+  for (const std::string& id : ids()) {
+    const fs::path file = file_of(id);
+    expected.push_back(file.string());
+    if (std::find(expected.begin(), expected.end(), file.parent_path().string()) == expected.end())
+      expected.push_back(file.parent_path().string());
+  }
+  // The section's own files, and nothing of the renumbering's left beside them.
+  expected.push_back("chapters/.chapters.yaml");
+  expected.push_back("chapters/.documents.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+}
+
+// The folders' entry changes of a deletion and its undo, watched: each chapter renumbered is
+// renamed once per renumbering, straight to its new name (none of these names is wanted by
+// another chapter), and no temporary file, moved-aside copy or new file appears beside it; the
+// deleted chapter alone is taken away and put back.
+TEST_F(Renumbering, EachRenumberedChapterIsRenamedOnceStraightToItsNewName) {
+  const std::vector<std::string> first = ids();
+  const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  std::map<int, std::string> folders;
+  for (const char* volume : {"Volume 1", "Volume 2", "Volume 3"})
+    folders[::inotify_add_watch(watcher, (novel_.root / "chapters" / volume).c_str(),
+                                IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE)] = volume;
+  const std::string victim = fs::path(file_of(first[2])).filename().string();
+  delete_and_undo(first[2]);
+  std::map<std::string, int> arrived;  // name -> renames and creations onto it
+  std::vector<std::string> others;
+  alignas(struct inotify_event) char buffer[65536];
+  for (ssize_t n; (n = ::read(watcher, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+      const std::string name = event->len ? event->name : "";
+      if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+        if (name.starts_with(".") || name == victim) others.push_back(folders[event->wd] + "/" + name);
+        else ++arrived[name];
+      }
+      at += sizeof(struct inotify_event) + event->len;
+    }
+  }
+  ::close(watcher);
+  // Chapters 4 to 9 each take the next lower number, then their own again.
+  std::map<std::string, int> expected;
+  for (size_t n = 3; n < first.size(); ++n) {
+    const std::string name = fs::path(file_of(first[n])).filename().string();
+    ++expected[name];
+    std::string lower = name;
+    lower.replace(lower.find(std::to_string(n + 1)), 1, std::to_string(n));
+    ++expected[lower];
+  }
+  EXPECT_EQ(arrived, expected);
+  // The deleted chapter's text written back: its write's own temporary file, then its name.
+  ASSERT_EQ(others.size(), 2u);
+  EXPECT_TRUE(fs::path(others[0]).filename().string().starts_with(project_files::kWriteTempPrefix)) << others[0];
+  EXPECT_EQ(fs::path(others[1]).filename().string(), victim);
 }
 
 // A renumbering leaves every chunk row as it is, text and all: only the chapter's one row

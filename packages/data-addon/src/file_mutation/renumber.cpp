@@ -1,6 +1,8 @@
-// renumber_chapters: every changing chapter moved to a temporary name in one batch, then
-// given its final name and text in a second, with the index updated once per renamed chapter,
-// all in the caller's publication and transaction.
+// renumber_chapters: every changing chapter moved to a temporary name in one batch (but those
+// whose new name no other chapter stands in the way of), the new texts as long as the old
+// written over in place in a second, then every chapter given its final name (and the others
+// their new text) in a third, with the index updated once per renamed chapter, all in the
+// caller's publication and transaction.
 #include "file_mutation/renumber.h"
 
 #include "base/project_files.h"
@@ -19,7 +21,9 @@
 #include "file_write/hash.h"
 #include "file_write/errors.h"
 #include "file_write/probe.h"
+#include "file_write/relative_path.h"
 
+#include <map>
 #include <set>
 
 namespace data::file_mutation {
@@ -30,7 +34,27 @@ struct MovedAside {
   // `body` trimmed, `raw_body` as parsed: the text written is compared with the one read on it.
   std::string label, title, body, raw_body, source, source_hash, temporary;
   json::Value front_matter;
+  // The new text, its hash, and whether it went over the old one in place at the temporary name.
+  std::string text, text_hash;
+  bool overwritten = false;
 };
+
+// The longest run of changed bytes written over in place: a number and a heading, with the
+// front matter lines between them. A text that differs further is written whole.
+constexpr size_t kLargestOverwrite = 4096;
+
+// The one range in which two texts of one length differ, when there is one short enough to be
+// written over in place: [first, last) with every byte outside it the same.
+std::optional<std::pair<size_t, size_t>> changed_range(std::string_view from, std::string_view to) {
+  if (from.size() != to.size()) return std::nullopt;
+  size_t first = 0;
+  while (first < from.size() && from[first] == to[first]) ++first;
+  if (first == from.size()) return std::nullopt;
+  size_t last = from.size();
+  while (last > first && from[last - 1] == to[last - 1]) --last;
+  if (last - first > kLargestOverwrite) return std::nullopt;
+  return std::make_pair(first, last);
+}
 
 }  // namespace
 
@@ -49,9 +73,11 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   const std::string_view template_label = labels.chapter;
   std::vector<FlatEntry> entries = flatten_tree("chapters", *tree);
 
-  // Phase 1: every chapter that changes moves aside under a temporary name. The moves are
-  // journalled together, with one flush, and their folders flushed once before the commit.
+  // Phase 1: every chapter that changes moves aside under a temporary name, but one whose new
+  // name is free and wanted by no other (see below). The moves are journalled together, with
+  // one flush, and their folders flushed once before the commit.
   std::vector<MovedAside> moved;
+  std::vector<std::string> current_paths;
   publication::PublicationBatch aside;
   for (const FlatEntry& entry : entries) {
     std::string label = format_number_label(template_label, entry.index + 1);
@@ -79,17 +105,81 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     }
     std::string temporary_name = project_files::renumber_temp_name(moved.size());
     std::string temporary = TRY(section_file_path(root, "chapters", folder_view, temporary_name));
-    aside.rename_path(path, temporary, false, std::nullopt);
+    current_paths.push_back(path);
     // The bytes just read are hashed once: the publication's checks of this file, at its name
     // and at the names it moves to, take that hash while the file shows the status it was read
     // under.
     std::string source_hash = sha256_hex(file->text);
     pub.witness_file(path, file->status, source_hash);
     moved.push_back(MovedAside{entry, label, parsed.title, parsed.body, std::move(raw_body), std::move(file->text),
-                               std::move(source_hash), temporary, std::move(parsed.fields)});
+                               std::move(source_hash), temporary, std::move(parsed.fields), {}, {}, false});
   }
   if (moved.empty()) return result;
+  // A chapter keeps its name until its final one when that name is free now, no other chapter
+  // of the renumbering wants it, and none wants the name it leaves: then the names it is given
+  // below are those it would get through a temporary one, and it is renamed once instead of
+  // twice. The others (two trading places, two of one title) go through a temporary name.
+  // Names are compared folded to lower case, as a folder that ignores case would.
+  {
+    auto folded = [](std::string name) {
+      for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return name;
+    };
+    std::vector<std::string> folders, wanted_names;
+    std::map<std::pair<std::string, std::string>, size_t> wanted_by;  // (folder, folded name) -> chapters
+    for (const MovedAside& chapter : moved) {
+      std::optional<std::string_view> folder_view;
+      if (chapter.entry.folder_path) folder_view = *chapter.entry.folder_path;
+      json::Value fields = chapter.front_matter.is_object() ? chapter.front_matter : json::Value(json::Object());
+      fields.as_object()->insert("number", json::Value(chapter.label));
+      folders.push_back(TRY(section_path(root, "chapters", folder_view)));
+      wanted_names.push_back(chapter_file_name(fields, chapter.title));
+      ++wanted_by[{folders.back(), folded(wanted_names.back())}];
+    }
+    for (size_t k = 0; k < moved.size(); ++k) {
+      MovedAside& chapter = moved[k];
+      const bool direct = wanted_by[{folders[k], folded(wanted_names[k])}] == 1 &&
+                          !wanted_by.contains({folders[k], folded(chapter.entry.file_name)}) &&
+                          is_valid_path_segment(wanted_names[k]) &&
+                          TRY(free_path_segment(folders[k], wanted_names[k], std::nullopt)) == wanted_names[k];
+      if (direct) chapter.temporary = current_paths[k];
+      else aside.rename_path(current_paths[k], chapter.temporary, false, std::nullopt);
+    }
+  }
   TRY(pub.apply(std::move(aside)));
+
+  // The new texts. One as long as the old that differs in one short range (every chapter but
+  // those whose number gains a digit) is written over in place at the name it has now (its
+  // temporary name, or its old one), in one group of its own between the two passes of
+  // renames: the file keeps its inode, and the journal holds the range's old bytes instead of
+  // a backup or a new file. Its folder holds a temporary name durably before the group is
+  // journalled (the publication settles the names it put in place first), so a power loss
+  // never leaves those bytes under another name.
+  publication::PublicationBatch overwrites;
+  for (MovedAside& chapter : moved) {
+    const json::Value* id = chapter.front_matter.get("id");
+    if (!id || !id->is_string() || id->as_string()->empty()) return fail(std::string(kMissingDocumentId));
+    json::Value fields = chapter.front_matter.is_object() ? chapter.front_matter : json::Value(json::Object());
+    fields.as_object()->insert("number", json::Value(chapter.label));
+    std::string heading = chapter_heading(labels, fields, chapter.title);
+    json::Object patch;
+    patch.insert("number", json::Value(chapter.label));
+    json::Value patch_value(std::move(patch));
+    auto rendered = TRY(format_write::render_document(chapter.source, *id->as_string(), heading, &patch_value));
+    // When the front matter cannot be patched line by line the document is written anew,
+    // with its body trimmed: a renumbering never adds a trailing blank line.
+    chapter.text =
+        rendered ? std::move(*rendered) : TRY(write_front_matter_fields(fields, heading, chapter.body, chapter.source));
+    chapter.text_hash = sha256_hex(chapter.text);
+    if (auto range = changed_range(chapter.source, chapter.text)) {
+      const auto [first, last] = *range;
+      overwrites.overwrite(chapter.temporary, first, chapter.source.substr(first, last - first),
+                           chapter.text.substr(first, last - first), chapter.source_hash, chapter.text_hash);
+      chapter.overwritten = true;
+    }
+  }
+  TRY(pub.apply(std::move(overwrites)));
 
   // Phase 2: the final names and texts, and the temporary files moved aside for removal after
   // the commit (a move keeps no backup copy), again journalled together. The writes go first
@@ -112,18 +202,9 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   std::vector<PathMove> others;
   for (MovedAside& chapter : moved) {
     const json::Value* id = chapter.front_matter.get("id");
-    if (!id || !id->is_string() || id->as_string()->empty()) return fail(std::string(kMissingDocumentId));
     json::Value fields = chapter.front_matter.is_object() ? chapter.front_matter : json::Value(json::Object());
     fields.as_object()->insert("number", json::Value(chapter.label));
-    std::string heading = chapter_heading(labels, fields, chapter.title);
-    json::Object patch;
-    patch.insert("number", json::Value(chapter.label));
-    json::Value patch_value(std::move(patch));
-    auto rendered = TRY(format_write::render_document(chapter.source, *id->as_string(), heading, &patch_value));
-    // When the front matter cannot be patched line by line the document is written anew,
-    // with its body trimmed: a renumbering never adds a trailing blank line.
-    std::string text =
-        rendered ? std::move(*rendered) : TRY(write_front_matter_fields(fields, heading, chapter.body, chapter.source));
+    std::string text = std::move(chapter.text);
     std::optional<std::string_view> folder_view;
     if (chapter.entry.folder_path) folder_view = *chapter.entry.folder_path;
     std::string folder = TRY(section_path(root, "chapters", folder_view));
@@ -136,15 +217,20 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
       final_path = TRY(section_file_path(root, "chapters", folder_view, name));
     }
     planned.insert(final_path);
-    std::string text_hash = sha256_hex(text);
+    std::string text_hash = std::move(chapter.text_hash);
     auto reread = markdown::parse_document(text);
     const bool same_body = reread && reread->title == chapter.title && reread->body == chapter.raw_body;
-    // Hashed once: the journal's entry takes the hash just made.
-    writes.write_file_hashed(final_path, std::move(text), true, text_hash);
-    // The temporary file holds the bytes read in phase 1; a file changed between that read
-    // and its move aside fails the batch instead of losing the change.
     std::string source_hash = chapter.source_hash;
-    asides.move_aside(chapter.temporary, source_hash, false);
+    if (chapter.overwritten) {
+      // Already the new text: only its final name is left.
+      asides.rename_path(chapter.temporary, final_path, false, std::nullopt);
+    } else {
+      // Hashed once: the journal's entry takes the hash just made.
+      writes.write_file_hashed(final_path, std::move(text), true, text_hash);
+      // The temporary file holds the bytes read in phase 1; a file changed between that read
+      // and its move aside fails the batch instead of losing the change.
+      asides.move_aside(chapter.temporary, source_hash, false);
+    }
     // By position: a name may be listed twice on the way, when this chapter takes the name
     // that a chapter still to come is listed under (two chapters of one title trading places).
     rename_file_at(edited, chapter.entry.index, name);

@@ -392,6 +392,36 @@ Result<void> remove_file(std::string_view path, bool durable) {
 
 Result<void> remove_file_checked(std::string_view path) { return remove_file(path, false); }
 
+Result<UniqueFd> overwrite_in_place(std::string_view path, uint64_t offset, std::string_view bytes,
+                                    const struct stat& expected) {
+  OpenParent parent = TRY(open_parent(path, false));
+  UniqueFd fd(::openat(parent.dir.get(), parent.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return fail(kSourceChanged);
+    return fail_errno();
+  }
+  const struct stat st = TRY(fstat_checked(fd.get()));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(kNotRegular);
+  auto same_time = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (st.st_dev != expected.st_dev || st.st_ino != expected.st_ino || st.st_size != expected.st_size ||
+      !same_time(st.st_mtim, expected.st_mtim) || !same_time(st.st_ctim, expected.st_ctim))
+    return fail(kSourceChanged);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (offset > size || bytes.size() > size - offset) return fail(kSourceChanged);
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    done += static_cast<size_t>(n);
+  }
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return fd;
+}
+
 struct PreparedRemoval::State {
   OpenParent parent;
 };

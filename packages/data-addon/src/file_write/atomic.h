@@ -22,6 +22,7 @@
 
 #include "base/data_error.h"
 #include "base/project_files.h"
+#include "file_write/probe.h"
 
 namespace data::file_write {
 
@@ -159,5 +160,15 @@ Result<void> rename_no_replace(std::string_view source, std::string_view destina
 // rename_no_replace, then flushes of both folders.
 Result<void> rename_no_replace_durable(std::string_view source, std::string_view destination,
                                        bool source_is_directory);
+
+// Bytes of an existing file written over in place, the file keeping its inode and its length:
+// opened for writing through its checked parent folder (no link followed), it must be the lone
+// regular file `expected` describes (device, inode, size, modification and change time: not
+// written since), else "project_source_changed"; `bytes` go at `offset`, which must lie within
+// the file, and their writeback is started. Nothing is flushed: the caller flushes the answered
+// descriptor (data_flush_all) before anything depends on the bytes. Not crash-safe by itself:
+// only a caller that journals the old bytes first (a publication) may use it.
+Result<UniqueFd> overwrite_in_place(std::string_view path, uint64_t offset, std::string_view bytes,
+                                    const struct stat& expected);
 
 }  // namespace data::file_write

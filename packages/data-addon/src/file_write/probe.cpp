@@ -315,6 +315,20 @@ Result<void> data_flush(int fd) {
 #endif
 }
 
+Result<void> data_flush_all(std::span<const int> fds) {
+  if (fds.size() <= 1) {
+    for (int fd : fds) TRY(data_flush(fd));
+    return {};
+  }
+  std::vector<std::optional<DataError>> failures(fds.size());
+  detail::run_together(fds.size(), kFlushThreads, [&](size_t i) {
+    if (auto flushed = data_flush(fds[i]); !flushed) failures[i] = std::move(flushed).error();
+  });
+  for (auto& failure : failures)
+    if (failure) return fail(std::move(*failure));
+  return {};
+}
+
 namespace {
 
 // A status read while another process renames a file over the path can describe the inode

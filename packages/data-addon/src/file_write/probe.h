@@ -102,6 +102,8 @@ Result<void> full_flush_all(std::span<const int> fds);
 // enough for a file whose only changes are appended bytes. Where the platform has the full
 // flush, that one is used, since the ordinary flush there does not reach stable storage.
 Result<void> data_flush(int fd);
+// data_flush of every descriptor, several at a time, as full_flush_all does for full_flush.
+Result<void> data_flush_all(std::span<const int> fds);
 
 // Names in the open folder, "." and ".." left out, in the order the listing gives.
 // "local_data_io_failed" when it cannot be read.

@@ -2,6 +2,7 @@
 #include "journal/journal_entries.h"
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "base/data_error.h"
@@ -11,7 +12,8 @@ namespace {
 
 using K = JNode::Kind;
 
-constexpr std::array<std::string_view, 4> kUndoKinds = {"File", "Rename", "NewDirectory", "RemovedEmptyDirectory"};
+constexpr std::array<std::string_view, 5> kUndoKinds = {"File", "Rename", "NewDirectory", "RemovedEmptyDirectory",
+                                                        "Overwrite"};
 constexpr std::array<std::string_view, 3> kCleanupKinds = {"Directory", "File", "EmptyDirectory"};
 
 void append_opt(std::string& out, const std::optional<std::string>& s) {
@@ -41,6 +43,56 @@ bool want_bool(const JNode* n, std::string_view name, bool& out, std::string& er
   if (!n) { error = "missing member \"" + std::string(name) + "\""; return false; }
   if (!n->is(K::Bool)) { error = "member \"" + std::string(name) + "\" must be a boolean"; return false; }
   out = n->boolean;
+  return true;
+}
+
+bool want_u64(const JNode* n, std::string_view name, uint64_t& out, std::string& error) {
+  if (!n) { error = "missing member \"" + std::string(name) + "\""; return false; }
+  if (!n->is(K::UInt)) { error = "member \"" + std::string(name) + "\" must be an unsigned integer"; return false; }
+  out = n->uint;
+  return true;
+}
+
+void append_hex(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  out += '"';
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Lower-case hex only: the writer's form, so that an entry reads back to the bytes it hashed.
+bool from_hex(std::string_view text, std::string& out, std::string& error) {
+  out.clear();
+  if (text.size() % 2 != 0) { error = "hex bytes must have an even length"; return false; }
+  for (size_t k = 0; k < text.size(); k += 2) {
+    int hi = hex_digit(text[k]), lo = hex_digit(text[k + 1]);
+    if (hi < 0 || lo < 0) { error = "hex bytes must be lower-case hex digits"; return false; }
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+bool want_hex(const JNode* n, std::string_view name, std::string& out, std::string& error) {
+  std::string text;
+  return want_string(n, name, text, error) && from_hex(text, out, error);
+}
+
+// An overwrite replaces bytes by as many: anything else cannot have been written.
+bool check_overwrite(const undo::Overwrite& e, std::string& error) {
+  if (e.old_bytes.size() != e.new_bytes.size() || e.old_bytes.empty()) {
+    error = "overwrite ranges must be non-empty and of one length";
+    return false;
+  }
+  if (e.offset > UINT64_MAX - e.old_bytes.size()) { error = "overwrite offset out of range"; return false; }
   return true;
 }
 
@@ -110,7 +162,8 @@ bool entry_fields(const JNode& node, const std::array<std::string_view, N>& kind
 }
 
 const std::vector<std::vector<std::string_view>> kUndoMembers = {
-    {"path", "before", "after", "backup"}, {"from", "to", "hash", "directory"}, {"path", "stage", "identity"}, {"path"}};
+    {"path", "before", "after", "backup"}, {"from", "to", "hash", "directory"}, {"path", "stage", "identity"}, {"path"},
+    {"path", "offset", "old", "new", "before", "after"}};
 const std::vector<std::vector<std::string_view>> kCleanupMembers = {{"path", "hash"}, {"path", "hash"}, {"path"}};
 
 bool parse_undo(const JNode& node, Undo& out, std::string& error) {
@@ -145,9 +198,19 @@ bool parse_undo(const JNode& node, Undo& out, std::string& error) {
       out = std::move(e);
       return true;
     }
-    default: {
+    case 3: {
       undo::RemovedEmptyDirectory e;
       if (!want_string(f.get("path"), "path", e.path, error)) return false;
+      out = std::move(e);
+      return true;
+    }
+    default: {
+      undo::Overwrite e;
+      if (!want_string(f.get("path"), "path", e.path, error) || !want_u64(f.get("offset"), "offset", e.offset, error) ||
+          !want_hex(f.get("old"), "old", e.old_bytes, error) || !want_hex(f.get("new"), "new", e.new_bytes, error) ||
+          !want_string(f.get("before"), "before", e.before, error) ||
+          !want_string(f.get("after"), "after", e.after, error) || !check_overwrite(e, error))
+        return false;
       out = std::move(e);
       return true;
     }
@@ -223,6 +286,13 @@ void append_undo_json(std::string& out, const Undo& entry) {
     key(out, "path"); append_json_string(out, n->path);
     key(out, "stage"); append_json_string(out, n->stage);
     key(out, "identity"); out += identity_json_text(n->identity);
+  } else if (auto* o = std::get_if<undo::Overwrite>(&entry)) {
+    key(out, "path"); append_json_string(out, o->path);
+    key(out, "offset"); append_u64(out, o->offset);
+    key(out, "old"); append_hex(out, o->old_bytes);
+    key(out, "new"); append_hex(out, o->new_bytes);
+    key(out, "before"); append_json_string(out, o->before);
+    key(out, "after"); append_json_string(out, o->after);
   } else {
     key(out, "path"); append_json_string(out, std::get<undo::RemovedEmptyDirectory>(entry).path);
   }
@@ -278,6 +348,15 @@ void append_compact_undo(std::string& out, const Undo& entry) {
     append_json_string(out, n->stage); out += ',';
     out += identity_json_text(n->identity);
     out += "]}";
+  } else if (auto* o = std::get_if<undo::Overwrite>(&entry)) {
+    out += "{\"o\":[";
+    append_json_string(out, o->path); out += ',';
+    append_u64(out, o->offset); out += ',';
+    append_hex(out, o->old_bytes); out += ',';
+    append_hex(out, o->new_bytes); out += ',';
+    append_json_string(out, o->before); out += ',';
+    append_json_string(out, o->after);
+    out += "]}";
   } else {
     out += "{\"e\":";
     append_json_string(out, std::get<undo::RemovedEmptyDirectory>(entry).path);
@@ -329,7 +408,7 @@ bool read_compact_undo(const JNode& node, Undo& out, std::string& error) {
     out = undo::RemovedEmptyDirectory{v->text};
     return true;
   }
-  size_t want = tag == "f" || tag == "r" ? 4 : tag == "n" ? 3 : 0;
+  size_t want = tag == "f" || tag == "r" ? 4 : tag == "n" ? 3 : tag == "o" ? 6 : 0;
   if (!want) { error = "unknown compact tag \"" + tag + "\""; return false; }
   if (!v->is(K::Array) || v->items.size() != want) { error = "compact entry has the wrong shape"; return false; }
   if (tag == "f") {
@@ -343,6 +422,15 @@ bool read_compact_undo(const JNode& node, Undo& out, std::string& error) {
     if (!str_at(*v, 0, e.from, error) || !str_at(*v, 1, e.to, error) || !str_at(*v, 2, e.hash, error)) return false;
     if (!v->items[3].is(K::Bool)) { error = "compact rename flag must be a boolean"; return false; }
     e.directory = v->items[3].boolean;
+    out = std::move(e);
+  } else if (tag == "o") {
+    undo::Overwrite e;
+    std::string old_hex, new_hex;
+    if (!str_at(*v, 0, e.path, error) || !want_u64(&v->items[1], "offset", e.offset, error) ||
+        !str_at(*v, 2, old_hex, error) || !str_at(*v, 3, new_hex, error) || !from_hex(old_hex, e.old_bytes, error) ||
+        !from_hex(new_hex, e.new_bytes, error) || !str_at(*v, 4, e.before, error) || !str_at(*v, 5, e.after, error) ||
+        !check_overwrite(e, error))
+      return false;
     out = std::move(e);
   } else {
     undo::NewDirectory e;

@@ -50,8 +50,21 @@ struct RemovedEmptyDirectory {
   std::string path;
   bool operator==(const RemovedEmptyDirectory&) const = default;
 };
+// Bytes of a file written over in place, the file keeping its inode and length: `old_bytes`
+// stood at `offset` and `new_bytes` (as long) replace them; `before` and `after` are the whole
+// file's SHA-256 either side. The journal holds the old bytes, so no backup file is kept. In
+// JSON the two ranges are lower-case hex (they may cut a UTF-8 sequence).
+struct Overwrite {
+  std::string path;
+  uint64_t offset = 0;
+  std::string old_bytes;
+  std::string new_bytes;
+  std::string before;
+  std::string after;
+  bool operator==(const Overwrite&) const = default;
+};
 }  // namespace undo
-using Undo = std::variant<undo::File, undo::Rename, undo::NewDirectory, undo::RemovedEmptyDirectory>;
+using Undo = std::variant<undo::File, undo::Rename, undo::NewDirectory, undo::RemovedEmptyDirectory, undo::Overwrite>;
 
 namespace cleanup {
 struct Directory {

@@ -667,6 +667,11 @@ void Publication::check_invariants(std::string_view step) const {
                      "the folder " + (unflushed_folders.empty() ? fs::path(*unflushed_paths.begin()).parent_path().string()
                                                                 : unflushed_folders.front()) +
                          " is not flushed once the publication can be committed");
+  // 4. Bytes written over in place are flushed before the publication can be committed: the
+  // file keeps its name, so its own flush is all that makes them durable.
+  if (committable && !group_in_progress && overwrites_unflushed > 0)
+    invariant_broken(4, step, std::to_string(overwrites_unflushed) +
+                                  " files written over in place are not flushed once the publication can be committed");
   // 8. The backups' removal is flushed before the journal goes.
   if (step == "publication.discard.before_journal_remove" && removals_unflushed > 0)
     invariant_broken(8, step, std::to_string(removals_unflushed) +

@@ -14,7 +14,9 @@
 //   1. No project entry is written, removed or renamed before the undo entry describing the
 //      change is flushed to the journal, and no file's bytes are replaced or removed before
 //      their backup and the backup's name are flushed in the publication folder
-//      (publication_sync_order_test). Checked: the position of the entry whose change is begun
+//      (publication_sync_order_test). Bytes written over in place (undo::Overwrite) have their
+//      backup in the entry itself: the old bytes of the range, flushed with the journal
+//      (OverwriteFollowsItsJournalEntryAndTheNamesFolderAndIsFlushedBeforeTheCommit). Checked: the position of the entry whose change is begun
 //      (FABLEWICK_PUBLICATION_CHANGE) never exceeds the count of entries the journal holds
 //      flushed (entries_flushed, kept by sync_journal).
 //   2. The journal is found or the project is untouched: the publication folder's name is
@@ -32,9 +34,11 @@
 //      folder is flushed at once. A file this publication put in place is settled the same way
 //      before a later change of it is journalled (publication_sync_order_test
 //      UnboundCommitRecordFollowsTheFolderFlushesAndPrecedesTheCleanUp,
-//      FileWrittenAfterTheBindingIsFlushedAtOnce). Checked: from the binding step (the row's
-//      insertion follows it) or the commit on, unflushed_folders and unflushed_paths are empty
-//      at every step, but within a group's changes, which apply flushes at the group's end.
+//      FileWrittenAfterTheBindingIsFlushedAtOnce). A file written over in place keeps its name:
+//      the file itself is flushed, within its group, before the commit point. Checked: from the
+//      binding step (the row's insertion follows it) or the commit on, unflushed_folders and
+//      unflushed_paths are empty and no overwrite waits for its flush (overwrites_unflushed) at
+//      every step, but within a group's changes, which apply flushes at the group's end.
 //   5. Before the commit point nothing is deleted that its undo entry cannot bring back (a
 //      file's backup, an empty folder made again). A folder tree, or an entry moved aside to a
 //      ".fablewick-deleted-" name, is a cleanup entry instead, deleted by `finish` only when
@@ -42,7 +46,10 @@
 //      publication knows that hash of, see `witnessed`); a mismatch stays in place, or is
 //      moved back, and is reported (publication_test ChangedMovedAsideFileIsMovedBackWithWarning).
 //   6. A rollback never overwrites a file that no longer shows what its entry recorded
-//      (publication_test RollbackNeverOverwritesAnEditedFile). Recovery keeps such a file as
+//      (publication_test RollbackNeverOverwritesAnEditedFile); an overwrite's old bytes go back
+//      only into a file that shows the entry's own result, whole or torn byte by byte within
+//      its range, and the old file once they are back (publication_test
+//      OverwriteKeepsTheInodeAndRollsBackOnlyItsOwnBytes). Recovery keeps such a file as
 //      it stands, sets the publication's own bytes of the entry aside under kConflictsFolder
 //      with an audit line, and finishes: no entry refuses the project for ever
 //      (publication_recovery_test AnEntryRecoveryCannotDecideIsKeptAsItStandsAndTheProjectOpens).
@@ -71,7 +78,9 @@
 //                       sync_journal                  flushed; backup written and flushed
 //                       write_staged, remove_*,       the project changed; folder flush
 //                       rename_path                   deferred (invariant 4)
-//   a group of changes  apply                         the same order, one Intent, one flush
+//   a group of changes  apply                         the same order, one Intent, one flush;
+//                                                     overwrites written in place, then their
+//                                                     files flushed together
 //   binding             bind_database                 folders flushed, Database record, row
 //                                                     inserted in the caller's transaction
 //   commit point        (caller's commit) or commit   the row committed, or the Commit record
@@ -129,7 +138,7 @@ struct FinishOutcome {
 
 // One change of a batch (see Publication::apply). Paths are absolute, under the root.
 struct BatchChange {
-  enum class Kind { Write, Delete, Rename };
+  enum class Kind { Write, Delete, Rename, Overwrite };
   Kind kind = Kind::Write;
   fs::path path;                           // the file written or deleted, or the rename's source
   fs::path to;                             // the rename's destination
@@ -142,6 +151,13 @@ struct BatchChange {
   // the backup instead of reading it once more. The check of its hash just before the rename
   // still reads what is there then.
   std::optional<file_write::FileBytes> read_before = std::nullopt;
+};
+
+// Overwrite: the change's `bytes` go at `offset` over `old_bytes` (as long), in the file that
+// hashes to its `expected`.
+struct OverwrittenRange {
+  uint64_t offset = 0;
+  std::string old_bytes;
 };
 
 // Staged changes gathered to be journalled together: one journal append and one flush for the
@@ -165,6 +181,19 @@ class PublicationBatch {
   }
   void rename_path(const fs::path& from, const fs::path& to, bool directory, std::optional<std::string> expected) {
     changes.push_back({BatchChange::Kind::Rename, from, to, {}, false, directory, std::move(expected), std::nullopt});
+  }
+  // Writes `new_bytes` over the `old_bytes` at `offset` of the file at `path`, which keeps its
+  // inode and its length; `expected` is the SHA-256 of the file holding `old_bytes` there (the
+  // caller read those bytes and cut the range from them), `after` that of the file once
+  // written. The journal entry holds both ranges (undo::Overwrite): no backup file is written,
+  // and the file's bytes are flushed within the batch. A file the batch changes earlier is
+  // refused, as for the other changes.
+  void overwrite(const fs::path& path, uint64_t offset, std::string old_bytes, std::string new_bytes,
+                 std::string expected, std::string after) {
+    changes.push_back({BatchChange::Kind::Overwrite, path, {}, std::move(new_bytes), false, false, std::move(expected),
+                       std::nullopt});
+    known_after[changes.size() - 1] = std::move(after);
+    overwritten[changes.size() - 1] = OverwrittenRange{offset, std::move(old_bytes)};
   }
   // move_aside: the entry goes to a deleted-stage name beside it and is removed after the
   // commit point if it still hashes to `expected`.
@@ -204,12 +233,14 @@ class PublicationBatch {
     for (auto& [at, hash] : other.known_after) known_after[at + shift] = std::move(hash);
     for (auto& [at, write] : other.prepared_writes) prepared_writes[at + shift] = std::move(write);
     for (auto& [at, bytes] : other.known_before) known_before[at + shift] = std::move(bytes);
+    for (auto& [at, range] : other.overwritten) overwritten[at + shift] = std::move(range);
   }
 
   std::vector<BatchChange> changes;
   std::map<size_t, std::string> known_after;  // change position -> the SHA-256 of its bytes
   std::map<size_t, std::shared_ptr<file_write::PreparedWrite>> prepared_writes;  // change position -> its write
   std::map<size_t, std::string> known_before;  // change position -> bytes whose SHA-256 is its `expected`
+  std::map<size_t, OverwrittenRange> overwritten;  // change position -> its range (Overwrite)
 };
 
 struct PublicationSavepoint {
@@ -392,6 +423,7 @@ class Publication {
   uint64_t entries_flushed = 0;     // undo entries the journal holds on stable storage
   uint64_t entries_changed = 0;     // the position of the latest entry whose change was begun
   uint64_t removals_unflushed = 0;  // entries discard removed from the folder since its flush
+  uint64_t overwrites_unflushed = 0;  // files written over in place whose bytes are not flushed yet
   // apply is carrying out a group's changes, whose folders it flushes together at the group's
   // end. A group cut short by a failure stays so: its caller takes the publication back.
   bool group_in_progress = false;

@@ -93,6 +93,7 @@ struct Planned {
   std::optional<file_write::FileBytes> old;
   std::optional<std::string> before;  // the file's hash before the change (Write, Delete)
   std::optional<std::string> backup;  // the backup's name
+  std::optional<struct stat> status;  // Overwrite: the status the file showed when its hash was taken
 };
 
 }  // namespace
@@ -150,6 +151,24 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
       undo.push_back(journal::undo::Rename{rel, to_rel, *hash, c.directory});
       later[rel] = std::nullopt;
       later[to_rel] = *hash;
+      continue;
+    }
+    if (c.kind == BatchChange::Kind::Overwrite) {
+      // Written in place over what is there now: never over a file the batch changes first.
+      if (known(rel)) return fail(publication_damaged_error());
+      auto range = batch.overwritten.find(i);
+      if (range == batch.overwritten.end() || range->second.old_bytes.size() != c.bytes.size() || c.bytes.empty())
+        return fail(publication_damaged_error());
+      auto hash = TRY(checked_file_hash(c.path));
+      if (!hash) return fail(file_write::kFileMissing);
+      if (!c.expected || *hash != *c.expected) return fail(file_write::kSourceChanged);
+      // The status the hash stands for: the write refuses a file that shows another one since.
+      p.status = witnessed.at(c.path.string()).status;
+      auto given = batch.known_after.find(i);
+      if (given == batch.known_after.end()) return fail(publication_damaged_error());
+      undo.push_back(journal::undo::Overwrite{rel, range->second.offset, range->second.old_bytes, c.bytes, *hash,
+                                              given->second});
+      later[rel] = given->second;
       continue;
     }
     journal::undo::File entry;
@@ -269,6 +288,45 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
       i = end;
       continue;
     }
+    if (batch.changes[i].kind == BatchChange::Kind::Overwrite) {
+      // A run of overwrites: each written in place, then all flushed together. The file's
+      // flush is its bytes' only way to stable storage before the commit point (invariant 4):
+      // it keeps its name and inode, so no folder waits.
+      size_t end = i;
+      while (end < batch.size() && batch.changes[end].kind == BatchChange::Kind::Overwrite) ++end;
+      std::vector<file_write::UniqueFd> written;
+      for (size_t j = i; j < end; ++j) {
+        BatchChange& c = batch.changes[j];
+        if (shared_read_mode()) return fail(file_write::kSharedReadWriteRefused);
+        FABLEWICK_PUBLICATION_CHANGE(*this, undo_start + j + 1, "publication.change.before");
+        witnessed.erase(c.path.string());
+        const uint64_t offset = batch.overwritten.at(j).offset;
+        written.push_back(TRY(file_write::overwrite_in_place(c.path.string(), offset, c.bytes, *planned[j].status)));
+#ifdef FABLEWICK_FAILPOINTS
+        ++overwrites_unflushed;
+#endif
+        FABLEWICK_PUBLICATION_STEP(*this, "publication.overwrite.after_write");
+      }
+      if (!planted("publication.plant.skip_overwrite_flush")) {
+        std::vector<int> fds;
+        fds.reserve(written.size());
+        for (const file_write::UniqueFd& fd : written) fds.push_back(fd.get());
+        TRY(file_write::data_flush_all(fds));
+#ifdef FABLEWICK_FAILPOINTS
+        overwrites_unflushed = 0;
+#endif
+      }
+      // Their new hashes are known: a later check of these files takes them while they show the
+      // status they have now.
+      for (size_t j = i; j < end; ++j) {
+        struct stat now {};
+        if (::fstat(written[j - i].get(), &now) == 0)
+          witness_file(batch.changes[j].path, now, std::get<journal::undo::Overwrite>(state.undo[undo_start + j]).after);
+        FABLEWICK_PUBLICATION_STEP(*this, "publication.change.after");
+      }
+      i = end;
+      continue;
+    }
     BatchChange& c = batch.changes[i];
     Planned& p = planned[i];
     ++i;  // the change's entry is undo_start + i, counted from 1
@@ -276,6 +334,7 @@ Result<void> Publication::apply(PublicationBatch&& moved) {
     FABLEWICK_PUBLICATION_CHANGE(*this, undo_start + i, "publication.change.before");
     switch (c.kind) {
       case BatchChange::Kind::Write:
+      case BatchChange::Kind::Overwrite:
         break;
       case BatchChange::Kind::Delete:
         TRY(file_write::verify_file_hash(c.path.string(), *p.before));

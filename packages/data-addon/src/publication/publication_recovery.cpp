@@ -128,6 +128,14 @@ Result<void> set_aside_undecided_entry(Publication& pub, uint64_t position, cons
   if (const auto* rename = std::get_if<journal::undo::Rename>(&entry)) {
     // Both ends are in the project: whatever they hold stays there.
     kept_path = rename->from;
+  } else if (const auto* overwrite = std::get_if<journal::undo::Overwrite>(&entry)) {
+    // The file stays as it stands; the old bytes of the range, which only the journal holds,
+    // are kept under the conflicts folder (written again, the same bytes, when repeated).
+    kept_path = overwrite->path;
+    const std::string copy = std::string(kConflictsFolder) + "/" + pub.id() + "/" + std::to_string(position) + "/" +
+                             overwrite->path;
+    TRY(database::keep_recovery_copy(pub.root.string(), copy, overwrite->old_bytes));
+    kept.push_back({overwrite->path, copy});
   } else if (const auto* made = std::get_if<journal::undo::NewDirectory>(&entry)) {
     kept_path = made->path;
     // A stage folder that still holds entries is the publication's own: it goes under the

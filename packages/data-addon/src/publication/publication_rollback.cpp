@@ -97,6 +97,7 @@ Result<RenameRan> rename_ran_by_replay(const fs::path& root, const std::vector<U
   for (size_t k = 0; k < end && !chained; ++k) {
     if (auto* q = std::get_if<journal::undo::Rename>(&undo[k])) chained = q->from == r->to || q->to == r->from;
     else if (auto* f = std::get_if<journal::undo::File>(&undo[k])) chained = f->path == r->to || f->path == r->from;
+    else if (auto* o = std::get_if<journal::undo::Overwrite>(&undo[k])) chained = o->path == r->to || o->path == r->from;
   }
   if (!chained) return RenameRan::Unknown;
   // The paths linked to this rename through the renames up to it.
@@ -122,6 +123,10 @@ Result<RenameRan> rename_ran_by_replay(const fs::path& root, const std::vector<U
         replayed[p] = f->before;
         break;
       }
+      if (auto* o = std::get_if<journal::undo::Overwrite>(&undo[k]); o && o->path == p) {
+        replayed[p] = o->before;
+        break;
+      }
       if (auto* q = std::get_if<journal::undo::Rename>(&undo[k]); q && !q->directory && (q->from == p || q->to == p)) {
         replayed[p] = q->from == p ? std::optional<std::string>(q->hash) : std::nullopt;
         break;
@@ -136,6 +141,7 @@ Result<RenameRan> rename_ran_by_replay(const fs::path& root, const std::vector<U
   for (size_t k = 0; k <= end; ++k) {
     shorter_matches = shorter_matches || replayed == disk;
     if (auto* f = std::get_if<journal::undo::File>(&undo[k]); f && paths.contains(f->path)) replayed[f->path] = f->after;
+    if (auto* o = std::get_if<journal::undo::Overwrite>(&undo[k]); o && paths.contains(o->path)) replayed[o->path] = o->after;
     if (auto* q = std::get_if<journal::undo::Rename>(&undo[k]); q && !q->directory && paths.contains(q->from)) {
       replayed[q->from] = std::nullopt;
       replayed[q->to] = q->hash;
@@ -324,6 +330,21 @@ Result<bool> finish_entries_forward(const fs::path& root, const std::vector<Undo
   return true;
 }
 
+// The file an overwrite left, the range put back to its old bytes, when that is the file the
+// entry recorded before it: the range shows the new bytes, the old ones, or a mix of the two
+// byte by byte (a write torn by a power loss before the file's flush), and everything else
+// is as it was. Anything else is an edit nobody may overwrite.
+bool overwritten_from_recorded(const journal::undo::Overwrite& entry, std::string& bytes) {
+  const size_t n = entry.old_bytes.size();
+  if (entry.offset > bytes.size() || n > bytes.size() - entry.offset) return false;
+  for (size_t k = 0; k < n; ++k) {
+    const char c = bytes[entry.offset + k];
+    if (c != entry.old_bytes[k] && c != entry.new_bytes[k]) return false;
+  }
+  bytes.replace(entry.offset, n, entry.old_bytes);
+  return sha256_hex(bytes) == entry.before;
+}
+
 Result<void> remove_created_directory(const fs::path& dir) {
   if (!TRY(list_names(dir)).empty()) return fail(publication_changed_error());
   return remove_empty_dir(dir);
@@ -419,6 +440,19 @@ Result<void> Publication::apply_journal_entry(const Undo& entry) {
     if (from_hash == r->hash && !to_hash) return {};
     if (!from_hash && !to_hash && put_by_earlier_entry(state.undo, entry, r->from)) return {};
     return fail(publication_changed_error());
+  }
+  if (auto* o = std::get_if<journal::undo::Overwrite>(&entry)) {
+    // The old bytes are in the journal: written back only over the entry's own result (whole
+    // or torn), so that repeating this after a crash at any point finds either that or the
+    // old file.
+    fs::path path = TRY(resolve_journal_path(root, o->path));
+    auto current = TRY(file_write::read_file_limited(path.string(), std::nullopt));
+    if (!current) return fail(publication_changed_error());
+    if (sha256_hex(current->bytes) == o->before) return {};
+    std::string restored = std::move(current->bytes);
+    if (!overwritten_from_recorded(*o, restored)) return fail(publication_changed_error());
+    file_write::UniqueFd fd = TRY(file_write::overwrite_in_place(path.string(), o->offset, o->old_bytes, current->status));
+    return file_write::data_flush(fd.get());
   }
   if (auto* n = std::get_if<journal::undo::NewDirectory>(&entry)) {
     fs::path path = TRY(resolve_journal_path(root, n->path));
