@@ -163,6 +163,19 @@ constexpr int kSwitchApart = 480;
 // stretch before it moves its start only when that takes kLeastMove frames or more off it.
 constexpr int kQuietKeep = 1920;
 constexpr int kLeastMove = 1440;
+// Moved up, a rise inside a sounding voice whose pulses swell or sharpen is no such onset: its
+// first period repeats the period before it (the first difference's normalised correlation
+// reaches kRepeat at a lag within an octave of the reference period, and from kShortestPeriod
+// to kLongestPeriod frames, 500 down to 50 Hz), where a burst's noise does not. Such a rise does
+// not switch the short block in, but it holds it on while an onset after near-silence
+// (kClearRise times the plain power of the kOnsetSpan steps before it) is yet to be played: a
+// voice that starts out of silence swells over its first periods, and handed back to the long
+// block on one of them, its start spread over the silence (on speech up to 27 dB more
+// pre-echo before a word). Moved down, the rule cost frames on pitch (measured on speech).
+constexpr double kRepeat = 0.8;
+constexpr int kShortestPeriod = 96;
+constexpr int kLongestPeriod = 960;
+constexpr float kClearRise = 10.0f;
 
 // out[k] = max of in[k - reach .. k + reach], in O(size) with a monotonic queue.
 void running_max(const std::vector<float>& in, int reach, std::vector<float>& out) {
@@ -219,12 +232,15 @@ struct SpectralShifter::State {
   bool passing = false;  // this frame gives the input back unmoved
   std::vector<std::vector<float>> high_accumulator, high_ready;
   struct Fresh {
-    int at;    // where the onset starts in the window
-    int from;  // where the short block's crossfade in may start at the earliest
+    int at;       // where the onset starts in the window
+    int from;     // where the short block's crossfade in may start at the earliest
+    bool voiced;  // a voice's own rise: its first period repeats the one before
+    bool clear;   // an onset after near-silence (kClearRise)
   };
   std::vector<Fresh> fresh;  // the onsets that switch the short block in, found this frame
   std::vector<std::vector<kiss_fft_cpx>> spectrum, output;
   std::vector<float> time, cepstrum, total, held;
+  std::vector<float> part_signal;  // a stretch of the summed first difference around a rise
   std::vector<float> landed;  // power of the strongest moved bin on each output bin
   // Moved down an octave or so: per band of output bins, the gain the steady peaks landing
   // there take for the power the unsteady ones lose (empty: none).
@@ -271,6 +287,7 @@ struct SpectralShifter::State {
   // peaks, the moved spectrum, and its overlap-add.
   void run_frame();
   void detect_onsets();
+  double repeats_period(int at);
   void analyse();
   void compute_envelopes();
   void find_peaks();
@@ -352,6 +369,7 @@ struct SpectralShifter::Fine {
   std::int64_t since = 0;                 // the first input position it gives the shift of
   struct Switch {
     std::int64_t from, at;  // where its high band starts to take over, and the onset
+    bool clear;             // the onset follows near-silence (kClearRise)
   };
   std::deque<Switch> onsets;
 };
@@ -532,13 +550,21 @@ void SpectralShifter::feed(std::span<const float* const> inputs, std::span<float
       s.run_frame();
       s.fill = 0;
       if (fine_ && s.ratio != 1.0) {
-        for (const State::Fresh& o : s.fresh) switch_at(fine_->fed - N + o.at, fine_->fed - N + o.from);
+        for (const State::Fresh& o : s.fresh) {
+          // A voice's own rise only holds the short block through after an onset out of
+          // near-silence that is yet to be played.
+          const auto& pending = fine_->onsets;
+          if (o.voiced && std::none_of(pending.begin(), pending.end(), [](const Fine::Switch& w) { return w.clear; })) {
+            continue;
+          }
+          switch_at(fine_->fed - N + o.at, fine_->fed - N + o.from, o.clear && !o.voiced);
+        }
       }
     }
   }
 }
 
-void SpectralShifter::switch_at(std::int64_t onset, std::int64_t earliest) {
+void SpectralShifter::switch_at(std::int64_t onset, std::int64_t earliest, bool clear) {
   Fine& fine = *fine_;
   const State& s = *state_;
   const int N = s.block;
@@ -564,7 +590,7 @@ void SpectralShifter::switch_at(std::int64_t onset, std::int64_t earliest) {
   }
   // The long block spreads an onset at most as far ahead as the window before its newest hop
   // reaches; a loud sound before the quiet ahead of the onset keeps the long block (`earliest`).
-  fine.onsets.push_back({std::max({onset - (N - s.interval), earliest, fine.since}), onset});
+  fine.onsets.push_back({std::max({onset - (N - s.interval), earliest, fine.since}), onset, clear});
 }
 
 void SpectralShifter::State::run_frame() {
@@ -689,7 +715,8 @@ void SpectralShifter::State::detect_onsets() {
           if (quiet_from - from >= kLeastMove) from = quiet_from;
           break;
         }
-        s.fresh.push_back({start, from});
+        const bool voiced = s.ratio > 1.0 && s.repeats_period(start) >= kRepeat;
+        s.fresh.push_back({start, from, voiced, loud * kOnsetSpan > kClearRise * quiet * steps});
       }
     }
     // A noise's end. Its window would smear the noise over the pause after it (up to half a
@@ -750,6 +777,41 @@ void SpectralShifter::State::detect_onsets() {
   s.reset = any_click || any_end;
   s.clicking = any_click;
   s.ending = any_end && !any_click;
+}
+
+double SpectralShifter::State::repeats_period(int at) {
+  State& s = *this;
+  const int N = s.block;
+  // The channels' summed first difference, from a longest period and one frame before the
+  // rise to the window's end: a voice's pulses stand out in it as they do in the rise.
+  const int first = std::max(1, at - kLongestPeriod);
+  const int size = N - first;
+  part_signal.resize(size);
+  for (int n = first; n < N; ++n) {
+    float d = 0;
+    for (const auto& h : s.history) d += h[n] - h[n - 1];
+    part_signal[n - first] = d;
+  }
+  // The rise's first period (what the window holds of it) against the period before it,
+  // at the lag where they agree best.
+  const float* x = part_signal.data() + (at - first);
+  const int held = N - at;
+  const double period = 1.0 / (s.base > 0 ? s.base : kDefaultBase);
+  const int shortest = std::max(kShortestPeriod, static_cast<int>(period / 2));
+  const int longest = std::min({kLongestPeriod, at - first, static_cast<int>(std::ceil(2 * period))});
+  double best = 0;
+  for (int lag = shortest; lag <= longest; ++lag) {
+    const int length = std::min(lag, held);
+    double ab = 0, aa = 0, bb = 0;
+    for (int n = 0; n < length; ++n) {
+      const double a = x[n], b = x[n - lag];
+      ab += a * b;
+      aa += a * a;
+      bb += b * b;
+    }
+    if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
+  }
+  return best;
 }
 
 void SpectralShifter::State::analyse() {

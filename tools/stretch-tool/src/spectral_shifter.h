@@ -58,7 +58,7 @@ class SpectralShifter {
   struct Fine;
   static std::unique_ptr<State> make_state(int channels, int block, int interval);
   void feed(std::span<const float* const> inputs, std::span<float* const> outputs, int frames);
-  void switch_at(std::int64_t onset, std::int64_t earliest);
+  void switch_at(std::int64_t onset, std::int64_t earliest, bool clear);
   std::unique_ptr<State> state_;
   std::unique_ptr<Fine> fine_;  // the short block around onsets (none for a short block)
 };

@@ -681,5 +681,41 @@ TEST(ShiftQuality, AVoiceThatStopsShortOfABurstKeepsItsPitchToItsEnd) {
   }
 }
 
+TEST(ShiftQuality, AVoiceThatSwellsLeavesNoCopyOfItAtTheUnshiftedPitchAheadOfTheSwell) {
+  // A sounding voice that swells four times louder within two of its periods (as a speaking
+  // voice does when its pulses sharpen) rises in the upper band as an onset does. Taken for an
+  // onset after a quiet stretch, the short block took over the voice's upper band for up to a
+  // block ahead of the swell: too short to part its harmonics, it kept the voice's pulses
+  // where they were, and moved up, the upper harmonics sounded at their unshifted pitch 11 to
+  // 24 dB over the shifted ones (on speech such frames read 20 to 30 cents off). The swell's
+  // first period repeats the period before it, which a burst's noise does not: the voice keeps
+  // the long block.
+  constexpr std::size_t kAt = 48000 + 137, kSwell = 480;
+  for (const Voice& voice : {kHigh, kLow}) {
+    const auto steady = voice.render(2 * 48000, 1.0, 0.02);
+    std::vector<float> mono(steady);
+    for (std::size_t n = kAt; n < mono.size(); ++n) {
+      const double x = std::min(1.0, double(n - kAt) / kSwell);
+      mono[n] *= static_cast<float>(1.0 + 3.0 * (0.5 - 0.5 * std::cos(std::numbers::pi * x)));
+    }
+    for (const float semitones : {2.0f, 5.0f}) {
+      for (const bool keep_formants : {true, false}) {
+        SCOPED_TRACE(testing::Message() << voice.name << ", " << semitones << " semitones, formants "
+                                        << (keep_formants ? "kept" : "moved"));
+        const float formant = keep_formants ? 0.0f : semitones;
+        const auto out = left(shift(stereo(mono, 0.9), semitones, formant, voice.f0));
+        const auto alone = left(shift(stereo(steady, 0.9), semitones, formant, voice.f0));
+        ASSERT_EQ(out.size(), mono.size());
+        // Each harmonic from 1.4 to 6 kHz, over windows that end 5 to 50 ms before the swell.
+        for (int h = static_cast<int>(std::ceil(1400 / voice.f0)); h * voice.f0 <= 6000; ++h) {
+          SCOPED_TRACE(testing::Message() << "harmonic " << h);
+          EXPECT_LE(unshifted_trace_db(out, alone, voice.f0 * h, std::exp2(semitones / 12), 1, kAt - 2400, kAt - 240),
+                    -10.0);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stretch::quality
