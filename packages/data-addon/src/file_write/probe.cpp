@@ -288,21 +288,25 @@ namespace {
 // shared commits, few enough not to crowd a busy machine.
 constexpr size_t kFlushThreads = 8;
 
-}  // namespace
-
-Result<void> full_flush_all(std::span<const int> fds) {
+// `flush` of every descriptor, up to kFlushThreads at a time; the first failure in descriptor
+// order is the answer.
+Result<void> flush_each(std::span<const int> fds, Result<void> (*flush)(int)) {
   if (fds.size() <= 1) {
-    for (int fd : fds) TRY(full_flush(fd));
+    for (int fd : fds) TRY(flush(fd));
     return {};
   }
   std::vector<std::optional<DataError>> failures(fds.size());
   detail::run_together(fds.size(), kFlushThreads, [&](size_t i) {
-    if (auto flushed = full_flush(fds[i]); !flushed) failures[i] = std::move(flushed).error();
+    if (auto flushed = flush(fds[i]); !flushed) failures[i] = std::move(flushed).error();
   });
   for (auto& failure : failures)
     if (failure) return fail(std::move(*failure));
   return {};
 }
+
+}  // namespace
+
+Result<void> full_flush_all(std::span<const int> fds) { return flush_each(fds, full_flush); }
 
 Result<void> data_flush(int fd) {
 #ifdef F_FULLFSYNC
@@ -315,19 +319,7 @@ Result<void> data_flush(int fd) {
 #endif
 }
 
-Result<void> data_flush_all(std::span<const int> fds) {
-  if (fds.size() <= 1) {
-    for (int fd : fds) TRY(data_flush(fd));
-    return {};
-  }
-  std::vector<std::optional<DataError>> failures(fds.size());
-  detail::run_together(fds.size(), kFlushThreads, [&](size_t i) {
-    if (auto flushed = data_flush(fds[i]); !flushed) failures[i] = std::move(flushed).error();
-  });
-  for (auto& failure : failures)
-    if (failure) return fail(std::move(*failure));
-  return {};
-}
+Result<void> data_flush_all(std::span<const int> fds) { return flush_each(fds, data_flush); }
 
 namespace {
 
