@@ -846,6 +846,15 @@ TEST(Kernels, GatedDeltaStepsAreBitForBitTheTokenByTokenLoop) {
   force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
+// Yields until `ready` holds or a second has passed: a test's stand-in for a thread held up,
+// bounded so that a pool that never lets it go fails the test's checks instead of hanging.
+template <class Ready>
+void yield_until(Ready ready) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+       !ready() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+}
+
 TEST(Threads, PhasesRunInOrderEachIndexOnce) {
   // A region's phases each read what the one before wrote anywhere in its range (so a thread
   // starting a phase before the last one is done reads stale values), an empty phase in the
@@ -880,10 +889,7 @@ TEST(Threads, PhasesRunInOrderEachIndexOnce) {
       const int prefetched_before = prefetches.load();
       auto first = [&](size_t lo, size_t hi, int) {
         for (size_t i = lo; i < hi; ++i) a[i] = static_cast<int64_t>(i) * 3 + rep;
-        if (hold && lo == 0)
-          for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-               prefetches.load() == prefetched_before && std::chrono::steady_clock::now() < until;)
-            std::this_thread::yield();
+        if (hold && lo == 0) yield_until([&] { return prefetches.load() != prefetched_before; });
       };
       auto second = [&](size_t lo, size_t hi, int) {
         for (size_t i = lo; i < hi; ++i) {
@@ -1146,10 +1152,7 @@ TEST(Threads, ASlowOwnersRangeIsTakenFromItsEnd) {
                         for (size_t i = lo; i < hi; ++i) {
                           x.at[i].store(x.clock.fetch_add(1) + 1);
                           x.by[i].store(w);
-                          if (i == n / 2 && w == 1)
-                            for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                                 x.done.load() < static_cast<int>(n) - 1 && std::chrono::steady_clock::now() < until;)
-                              std::this_thread::yield();
+                          if (i == n / 2 && w == 1) yield_until([&] { return x.done.load() >= static_cast<int>(n) - 1; });
                           x.done.fetch_add(1);
                         }
                       },
@@ -1186,10 +1189,7 @@ TEST(Threads, AThreadOutOfChunksTakesWhatIsLeftBeforeItPrefetches) {
                 auto& x = *const_cast<Ctx*>(static_cast<const Ctx*>(c));
                 for (size_t i = lo; i < hi; ++i) {
                   x.began[i].store(1);
-                  if (i == n / 2 && w == 1)
-                    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                         x.done.load() < static_cast<int>(n) - 1 && std::chrono::steady_clock::now() < until;)
-                      std::this_thread::yield();
+                  if (i == n / 2 && w == 1) yield_until([&] { return x.done.load() >= static_cast<int>(n) - 1; });
                   x.done.fetch_add(1);
                 }
               },

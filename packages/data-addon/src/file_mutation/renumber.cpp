@@ -34,6 +34,10 @@ struct MovedAside {
   // `body` trimmed, `raw_body` as parsed: the text written is compared with the one read on it.
   std::string label, title, body, raw_body, source, source_hash, temporary;
   json::Value front_matter;
+  // Its path and folder now, and the front matter with the new number, from which the new
+  // heading and file name are made.
+  std::string path, folder;
+  json::Value fields;
   // The new text, its hash, and whether it went over the old one in place at the temporary name.
   std::string text, text_hash;
   bool overwritten = false;
@@ -77,7 +81,6 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   // name is free and wanted by no other (see below). The moves are journalled together, with
   // one flush, and their folders flushed once before the commit.
   std::vector<MovedAside> moved;
-  std::vector<std::string> current_paths;
   publication::PublicationBatch aside;
   for (const FlatEntry& entry : entries) {
     std::string label = format_number_label(template_label, entry.index + 1);
@@ -93,26 +96,26 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     auto parsed = TRY(markdown::parse_document(file->text));
     std::string raw_body = std::move(parsed.body);
     parsed.body = std::string(text::trim(raw_body));
+    json::Value fields = parsed.fields.is_object() ? parsed.fields : json::Value(json::Object());
+    fields.as_object()->insert("number", json::Value(label));
+    std::string folder = TRY(section_path(root, "chapters", folder_view));
     if (full_check) {
       const json::Value* number = parsed.fields.get("number");
       if (number && number->is_string() && !number->as_string()->empty() && *number->as_string() == label) {
-        json::Value fields = parsed.fields;
-        fields.as_object()->insert("number", json::Value(label));
-        std::string folder = TRY(section_path(root, "chapters", folder_view));
         std::string wanted = TRY(free_path_segment(folder, chapter_file_name(fields, parsed.title), entry.file_name));
         if (wanted == entry.file_name) continue;
       }
     }
     std::string temporary_name = project_files::renumber_temp_name(moved.size());
     std::string temporary = TRY(section_file_path(root, "chapters", folder_view, temporary_name));
-    current_paths.push_back(path);
     // The bytes just read are hashed once: the publication's checks of this file, at its name
     // and at the names it moves to, take that hash while the file shows the status it was read
     // under.
     std::string source_hash = sha256_hex(file->text);
     pub.witness_file(path, file->status, source_hash);
     moved.push_back(MovedAside{entry, label, parsed.title, parsed.body, std::move(raw_body), std::move(file->text),
-                               std::move(source_hash), temporary, std::move(parsed.fields), {}, {}, false});
+                               std::move(source_hash), temporary, std::move(parsed.fields), path, std::move(folder),
+                               std::move(fields), {}, {}, false});
   }
   if (moved.empty()) return result;
   // A chapter keeps its name until its final one when that name is free now, no other chapter
@@ -126,25 +129,20 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       return name;
     };
-    std::vector<std::string> folders, wanted_names;
+    std::vector<std::string> wanted_names;
     std::map<std::pair<std::string, std::string>, size_t> wanted_by;  // (folder, folded name) -> chapters
     for (const MovedAside& chapter : moved) {
-      std::optional<std::string_view> folder_view;
-      if (chapter.entry.folder_path) folder_view = *chapter.entry.folder_path;
-      json::Value fields = chapter.front_matter.is_object() ? chapter.front_matter : json::Value(json::Object());
-      fields.as_object()->insert("number", json::Value(chapter.label));
-      folders.push_back(TRY(section_path(root, "chapters", folder_view)));
-      wanted_names.push_back(chapter_file_name(fields, chapter.title));
-      ++wanted_by[{folders.back(), folded(wanted_names.back())}];
+      wanted_names.push_back(chapter_file_name(chapter.fields, chapter.title));
+      ++wanted_by[{chapter.folder, folded(wanted_names.back())}];
     }
     for (size_t k = 0; k < moved.size(); ++k) {
       MovedAside& chapter = moved[k];
-      const bool direct = wanted_by[{folders[k], folded(wanted_names[k])}] == 1 &&
-                          !wanted_by.contains({folders[k], folded(chapter.entry.file_name)}) &&
+      const bool direct = wanted_by[{chapter.folder, folded(wanted_names[k])}] == 1 &&
+                          !wanted_by.contains({chapter.folder, folded(chapter.entry.file_name)}) &&
                           is_valid_path_segment(wanted_names[k]) &&
-                          TRY(free_path_segment(folders[k], wanted_names[k], std::nullopt)) == wanted_names[k];
-      if (direct) chapter.temporary = current_paths[k];
-      else aside.rename_path(current_paths[k], chapter.temporary, false, std::nullopt);
+                          TRY(free_path_segment(chapter.folder, wanted_names[k], std::nullopt)) == wanted_names[k];
+      if (direct) chapter.temporary = chapter.path;
+      else aside.rename_path(chapter.path, chapter.temporary, false, std::nullopt);
     }
   }
   TRY(pub.apply(std::move(aside)));
@@ -160,9 +158,7 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   for (MovedAside& chapter : moved) {
     const json::Value* id = chapter.front_matter.get("id");
     if (!id || !id->is_string() || id->as_string()->empty()) return fail(std::string(kMissingDocumentId));
-    json::Value fields = chapter.front_matter.is_object() ? chapter.front_matter : json::Value(json::Object());
-    fields.as_object()->insert("number", json::Value(chapter.label));
-    std::string heading = chapter_heading(labels, fields, chapter.title);
+    std::string heading = chapter_heading(labels, chapter.fields, chapter.title);
     json::Object patch;
     patch.insert("number", json::Value(chapter.label));
     json::Value patch_value(std::move(patch));
@@ -170,7 +166,7 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     // When the front matter cannot be patched line by line the document is written anew,
     // with its body trimmed: a renumbering never adds a trailing blank line.
     chapter.text =
-        rendered ? std::move(*rendered) : TRY(write_front_matter_fields(fields, heading, chapter.body, chapter.source));
+        rendered ? std::move(*rendered) : TRY(write_front_matter_fields(chapter.fields, heading, chapter.body, chapter.source));
     chapter.text_hash = sha256_hex(chapter.text);
     if (auto range = changed_range(chapter.source, chapter.text)) {
       const auto [first, last] = *range;
@@ -202,12 +198,11 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   std::vector<PathMove> others;
   for (MovedAside& chapter : moved) {
     const json::Value* id = chapter.front_matter.get("id");
-    json::Value fields = chapter.front_matter.is_object() ? chapter.front_matter : json::Value(json::Object());
-    fields.as_object()->insert("number", json::Value(chapter.label));
     std::string text = std::move(chapter.text);
     std::optional<std::string_view> folder_view;
     if (chapter.entry.folder_path) folder_view = *chapter.entry.folder_path;
-    std::string folder = TRY(section_path(root, "chapters", folder_view));
+    const std::string& folder = chapter.folder;
+    const json::Value& fields = chapter.fields;
     std::string name = TRY(free_path_segment(folder, chapter_file_name(fields, chapter.title), std::nullopt));
     std::string final_path = TRY(section_file_path(root, "chapters", folder_view, name));
     if (planned.contains(final_path)) {
