@@ -244,7 +244,8 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
                                             chapter.title, std::move(chapter.body)});
     else
       others.push_back(move);
-    result.changed.push_back(RenumberedChapter{chapter.entry.relative_path, to_path, std::move(text_hash)});
+    result.changed.push_back(
+        RenumberedChapter{chapter.entry.relative_path, to_path, std::move(text_hash), *id->as_string(), final_path});
     moves.push_back(std::move(move));
   }
   TRY(send_finals());
