@@ -4,6 +4,7 @@
 // four sections.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <random>
@@ -270,6 +271,55 @@ TEST_F(DocumentHistory, ChaptersRestoredAcrossVolumesLeaveTheSectionAsItWas) {
     EXPECT_EQ(rows_now(), rows_before);
     EXPECT_EQ(one("SELECT COUNT(*) FROM file_publications"), "0");
   }
+}
+
+// The state hashes a deletion and its undo record for the chapters they renumbered are those a
+// fresh read of the section gives (a chapter whose number loses or gains a digit is written
+// anew, the others over in place); a chapter whose id is changed by hand between two requests,
+// its size and times kept, is seen by the next one.
+TEST_F(DocumentHistory, RenumberedStateHashesAreThoseOfTheSectionAsRead) {
+  namespace fs = std::filesystem;
+  std::string manifest = "items:\n";
+  fs::remove_all(tmp_ / "chapters");
+  for (int i = 1; i <= 12; ++i) {
+    std::string name = "Chapter " + std::to_string(i) + " T" + std::to_string(i) + ".md";
+    put("chapters/" + name, chapter("k" + std::to_string(i), i, "T" + std::to_string(i)));
+    manifest += "  - file: " + name + "\n";
+  }
+  put("chapters/.chapters.yaml", manifest);
+  scan("chapters");
+  // The hash of the section now, as the first step of another deletion reads it.
+  auto state_hash_now = [&] {
+    json::Value probe = value_of(prepare("chapters", R"(["k1"])"));
+    return *probe.get("receipt")->get("beforeStateHash")->as_string();
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    json::Value plan = value_of(prepare("chapters", R"(["k2"])"));
+    remove_planned(plan);
+    json::Value done = value_of(with_plan("finishDelete", plan));
+    ASSERT_TRUE(exists("chapters/Chapter 9 T10.md"));
+    EXPECT_EQ(*done.get("receipt")->get("afterStateHash")->as_string(), state_hash_now());
+    json::Value restored = value_of(restore("chapters", *done.get("receipt")));
+    EXPECT_EQ(*restored.get("stateHash")->as_string(), state_hash_now());
+    EXPECT_EQ(*restored.get("stateHash")->as_string(), *plan.get("receipt")->get("beforeStateHash")->as_string());
+  }
+
+  // Between the deletion and its undo, a renumbered chapter gets another id of the same length
+  // by hand, with its modification time set back: the undo refuses.
+  json::Value plan = value_of(prepare("chapters", R"(["k2"])"));
+  remove_planned(plan);
+  json::Value done = value_of(with_plan("finishDelete", plan));
+  const std::string edited = "chapters/Chapter 4 T5.md";
+  const std::string path = tmp_ / edited;
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+  std::string text = get(edited);
+  ASSERT_NE(text.find("id: k5\n"), std::string::npos);
+  text.replace(text.find("id: k5\n"), 7, "id: k0\n");
+  put(edited, text);
+  test::set_mtime(path, before.st_mtim.tv_sec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(code_of(restore("chapters", *done.get("receipt"))), "save_conflict");
 }
 
 // The scene canvas comes back with the titles the documents have now; a changed title alone

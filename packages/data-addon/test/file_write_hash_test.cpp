@@ -159,6 +159,40 @@ TEST(ContentHash, RememberedDigestsAnswerOnlyTheSameBytes) {
   check_all(1);
 }
 
+TEST(FileSha256, NamedHashesAnswerOnlyTheBytesRememberedUnderTheName) {
+  // A chapter's old and new text (one byte apart, one length) under its id, met again in turn
+  // as a renumbering and its undo do; a third text pushes the oldest out; another name and the
+  // same bytes under it; texts too small or too large to keep; each answer is the text's own.
+  forget_named_hashes();
+  std::string old_text(21000, 'a'), new_text = old_text, third = old_text;
+  new_text[10] = 'b';
+  third[20999] = 'c';
+  const struct {
+    std::string_view name;
+    const std::string* text;
+    size_t kept_after;
+  } steps[] = {
+      {"chapter text x", &old_text, 1}, {"chapter text x", &new_text, 2}, {"chapter text x", &old_text, 2},
+      {"chapter text x", &new_text, 2}, {"chapter text x", &third, 2},    {"chapter text x", &old_text, 2},
+      {"chapter text y", &third, 3},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(named_content_sha256_hex(step.name, *step.text), sha256_hex(*step.text)) << step.name;
+    EXPECT_EQ(named_hash_count(), step.kept_after) << step.name;
+  }
+  // The remembered bytes are compared whole: an edit in the middle is hashed afresh.
+  std::string edited = old_text;
+  edited[10500] = 'z';
+  EXPECT_EQ(named_content_sha256_hex("chapter text x", edited), sha256_hex(edited));
+  const std::string small(100, 's'), large(kHashMemoLargest + 1, 'l');
+  const size_t before = named_hash_count();
+  EXPECT_EQ(named_content_sha256_hex("chapter text z", small), sha256_hex(small));
+  EXPECT_EQ(named_content_sha256_hex("chapter text z", large), sha256_hex(large));
+  EXPECT_EQ(named_hash_count(), before);
+  forget_named_hashes();
+  EXPECT_EQ(named_hash_count(), 0u);
+}
+
 TEST(FileSha256, FilesHashAlikeWithAndWithoutTheHashMemory) {
   // Seeded files around the memory's bounds and the streaming read's chunk, hashed by path and
   // by folder entry outside a scope, inside one with nothing remembered, with a text of the

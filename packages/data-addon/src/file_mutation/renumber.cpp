@@ -60,6 +60,13 @@ std::optional<std::pair<size_t, size_t>> changed_range(std::string_view from, st
   return std::make_pair(first, last);
 }
 
+// The content hash of a chapter's text, remembered under the chapter's id when it has one.
+std::string text_hash_of(const json::Value& front_matter, std::string_view text) {
+  const json::Value* id = front_matter.get("id");
+  if (id == nullptr || !id->is_string() || id->as_string()->empty()) return sha256_hex(text);
+  return file_write::named_content_sha256_hex("chapter text " + *id->as_string(), text);
+}
+
 }  // namespace
 
 Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::string& root, const std::string& locale,
@@ -110,8 +117,9 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     std::string temporary = TRY(section_file_path(root, "chapters", folder_view, temporary_name));
     // The bytes just read are hashed once: the publication's checks of this file, at its name
     // and at the names it moves to, take that hash while the file shows the status it was read
-    // under.
-    std::string source_hash = sha256_hex(file->text);
+    // under. Under the chapter's id, the text a renumbering wrote (which its undo reads back)
+    // and the text it replaced (which the undo writes again) are answered from memory.
+    std::string source_hash = text_hash_of(parsed.fields, file->text);
     pub.witness_file(path, file->status, source_hash);
     moved.push_back(MovedAside{entry, label, parsed.title, parsed.body, std::move(raw_body), std::move(file->text),
                                std::move(source_hash), temporary, std::move(parsed.fields), path, std::move(folder),
@@ -167,7 +175,7 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     // with its body trimmed: a renumbering never adds a trailing blank line.
     chapter.text =
         rendered ? std::move(*rendered) : TRY(write_front_matter_fields(chapter.fields, heading, chapter.body, chapter.source));
-    chapter.text_hash = sha256_hex(chapter.text);
+    chapter.text_hash = text_hash_of(chapter.front_matter, chapter.text);
     if (auto range = changed_range(chapter.source, chapter.text)) {
       const auto [first, last] = *range;
       overwrites.overwrite(chapter.temporary, first, chapter.source.substr(first, last - first),
@@ -236,7 +244,8 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
                                             chapter.title, std::move(chapter.body)});
     else
       others.push_back(move);
-    result.changed.push_back(RenumberedChapter{chapter.entry.relative_path, to_path, std::move(text_hash)});
+    result.changed.push_back(
+        RenumberedChapter{chapter.entry.relative_path, to_path, std::move(text_hash), *id->as_string(), final_path});
     moves.push_back(std::move(move));
   }
   TRY(send_finals());

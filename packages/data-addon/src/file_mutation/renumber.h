@@ -22,7 +22,10 @@ namespace data::file_mutation {
 inline constexpr int kRenumberingCacheKib = 64 * 1024;
 
 struct RenumberedChapter {
+  // Project-relative paths; the hash of the text written at `to_path`, which carries `id`.
   std::string from_path, to_path, content_hash;
+  std::string id;
+  std::string absolute;  // to_path as the publication names it
 };
 struct RenumberResult {
   std::vector<RenumberedChapter> changed;

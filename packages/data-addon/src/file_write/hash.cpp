@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "file_write/errors.h"
@@ -63,6 +65,71 @@ HashMemoScope::~HashMemoScope() {
     delete hash_memory;
     hash_memory = nullptr;
   }
+}
+
+namespace {
+
+// The texts remembered by name: the newest last. Two a name, so that a text and the one it
+// became are both met again when the change is taken back.
+struct NamedHashes {
+  static constexpr size_t kPerName = 2;
+  struct Entry {
+    std::string bytes;
+    std::string hex;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::string, std::vector<Entry>> by_name;
+  size_t bytes = 0;
+};
+NamedHashes& named_hashes() {
+  static NamedHashes* hashes = new NamedHashes();
+  return *hashes;
+}
+
+}  // namespace
+
+std::string named_content_sha256_hex(std::string_view name, std::string_view bytes) {
+  if (bytes.size() < HashMemory::kSmallest || bytes.size() > HashMemory::kLargest) return sha256_hex(bytes);
+  NamedHashes& hashes = named_hashes();
+  const std::string key(name);
+  {
+    std::lock_guard lock(hashes.mutex);
+    auto it = hashes.by_name.find(key);
+    if (it != hashes.by_name.end())
+      for (const NamedHashes::Entry& e : it->second)
+        if (e.bytes.size() == bytes.size() && std::string_view(e.bytes) == bytes) return e.hex;
+  }
+  // Hashed outside the lock: another thread's texts are not held up by this one.
+  std::string hex = sha256_hex(bytes);
+  std::lock_guard lock(hashes.mutex);
+  const size_t adding = key.size() + bytes.size();
+  if (hashes.bytes + adding > kNamedHashesBytes) {
+    hashes.by_name.clear();
+    hashes.bytes = 0;
+  }
+  std::vector<NamedHashes::Entry>& entries = hashes.by_name[key];
+  if (entries.size() == NamedHashes::kPerName) {
+    hashes.bytes -= key.size() + entries.front().bytes.size();
+    entries.erase(entries.begin());
+  }
+  entries.push_back(NamedHashes::Entry{std::string(bytes), hex});
+  hashes.bytes += adding;
+  return hex;
+}
+
+void forget_named_hashes() {
+  NamedHashes& hashes = named_hashes();
+  std::lock_guard lock(hashes.mutex);
+  hashes.by_name.clear();
+  hashes.bytes = 0;
+}
+
+size_t named_hash_count() {
+  NamedHashes& hashes = named_hashes();
+  std::lock_guard lock(hashes.mutex);
+  size_t count = 0;
+  for (const auto& [name, entries] : hashes.by_name) count += entries.size();
+  return count;
 }
 
 Result<std::optional<std::string>> file_sha256_hex(std::string_view path) {

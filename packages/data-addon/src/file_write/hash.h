@@ -42,6 +42,17 @@ class HashMemoScope {
   bool owner_ = false;
 };
 
+// SHA-256 of a text that the process meets again and again under one name (a chapter a
+// renumbering reads and rewrites, whose undo reads the new text back and writes the old one
+// again): the last two texts hashed under each name are remembered with their bytes, process
+// wide, and the same bytes met again under that name are answered from memory after a full
+// comparison, never on a guess. Bounded: past kNamedHashesBytes remembered it starts over.
+std::string named_content_sha256_hex(std::string_view name, std::string_view bytes);
+inline constexpr size_t kNamedHashesBytes = size_t{64} << 20;
+// Forgets every remembered text; the number of texts remembered (for tests).
+void forget_named_hashes();
+size_t named_hash_count();
+
 // One entry met by a tree walk, in walk order. `rel` is "/" + the path below the hashed folder
 // ("/a", "/a/b"). A file is reported right after its content was hashed (`sha256_hex` set); a
 // folder after everything beneath it was walked (`sha256_hex` empty).

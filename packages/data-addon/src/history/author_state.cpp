@@ -11,6 +11,7 @@
 #include "history/document_history.h"
 #include "manifest/manifest_load.h"
 #include "manifest/reconcile.h"
+#include "publication/publication.h"
 #include "worldview/map_files.h"
 
 namespace data::document_history {
@@ -72,7 +73,19 @@ struct StructureWalk {
   std::string_view root, section, folder;
   // The section's folders resolved once for the whole walk instead of once per document.
   document::FolderPaths* folders;
+  WrittenDocuments* written;
 };
+
+// The id of the document the request wrote at `relative`, while its file still holds the text
+// written there.
+std::optional<std::string> written_id(const StructureWalk& walk, const std::string& relative) {
+  if (walk.written == nullptr || walk.written->pub == nullptr) return std::nullopt;
+  auto it = walk.written->by_path.find(relative);
+  if (it == walk.written->by_path.end()) return std::nullopt;
+  std::optional<std::string> hash = walk.written->pub->witnessed_hash(it->second.absolute);
+  if (!hash || *hash != it->second.content_hash) return std::nullopt;
+  return it->second.id;
+}
 
 Result<json::Value> structure_of(const StructureWalk& walk, const manifest::Entries& entries,
                                  const std::string& parent) {
@@ -88,6 +101,12 @@ Result<json::Value> structure_of(const StructureWalk& walk, const manifest::Entr
     }
     std::string relative = std::string(walk.folder) + "/" + (parent.empty() ? "" : parent + "/") + node.name;
     // The id alone: no hash, time or body of the document is part of the state.
+    if (std::optional<std::string> id = written_id(walk, relative)) {
+      json::Object entry;
+      entry.insert("id", json::Value(std::move(*id)));
+      out.push_back(json::Value(std::move(entry)));
+      continue;
+    }
     auto fields = TRY(document::read_front_matter(walk.root, relative, walk.section, walk.folders));
     if (!fields) return fail(std::string(error_codes::kProjectFileDamaged));
     const json::Value* id = fields->get("id");
@@ -166,14 +185,14 @@ Result<json::Value> canonical_json(const json::Value& value, std::string_view lo
 }
 
 Result<std::string> section_state_hash(std::string_view root, std::string_view section, const json::Value& state,
-                                       std::string_view locale) {
+                                       std::string_view locale, WrittenDocuments* written) {
   TRY(manifest::load_checked(root, section, locale));
   manifest::Entries entries = TRY(manifest::read_reconciled(root, section, locale, {}));
   // The walk takes no times from it, but a times file that cannot be read still fails the hash.
   TRY(document_times::read(root, section));
   std::string_view folder = TRY(document::section_folder(section));
   document::FolderPaths folders(root);
-  StructureWalk walk{root, section, folder, &folders};
+  StructureWalk walk{root, section, folder, &folders, written};
   json::Object whole;
   whole.insert("structure", TRY(structure_of(walk, entries, "")));
   whole.insert("author", TRY(author_projection(state)));

@@ -358,7 +358,16 @@ struct Writer {
   publication::Publication& pub;
 };
 
-Result<void> restore_sources(const Writer& w, std::vector<SourceRecord> sources, bool accept_existing) {
+// The chapters a renumbering of this request wrote, for the state hash taken after it.
+void note_renumbered(WrittenDocuments& written, const file_mutation::RenumberResult& renumbered) {
+  for (const file_mutation::RenumberedChapter& chapter : renumbered.changed)
+    written.by_path.insert_or_assign(chapter.to_path,
+                                     WrittenDocuments::Written{chapter.absolute, chapter.content_hash, chapter.id});
+}
+
+// `written`, when given, receives the chapters the renumbering after the restore wrote.
+Result<void> restore_sources(const Writer& w, std::vector<SourceRecord> sources, bool accept_existing,
+                             WrittenDocuments* written = nullptr) {
   std::stable_sort(sources.begin(), sources.end(), [](const SourceRecord& a, const SourceRecord& b) {
     return std::strong_order(a.sort_order, b.sort_order) < 0;
   });
@@ -397,7 +406,11 @@ Result<void> restore_sources(const Writer& w, std::vector<SourceRecord> sources,
     FABLEWICK_FAILPOINT("history.restore.source_written");
   }
   if (placement) TRY(placement->finish(w.pub));
-  if (w.section == "chapters") TRY(file_mutation::renumber_chapters(w.context, w.root, w.locale, w.pub, false));
+  if (w.section == "chapters") {
+    file_mutation::RenumberResult renumbered =
+        TRY(file_mutation::renumber_chapters(w.context, w.root, w.locale, w.pub, false));
+    if (written != nullptr) note_renumbered(*written, renumbered);
+  }
   TRY(scanner::ensure_section_fresh(w.context.connection, w.root, w.section, w.locale, w.pub));
   return {};
 }
@@ -636,14 +649,17 @@ Result<json::Value> finish_delete(ProjectContext& context, const FinishInput& in
     FABLEWICK_FAILPOINT("history.finish.author_cleaned");
     for (const std::string& id : ids) TRY(scanner::purge_document_projections(context.connection, section, id));
     json::Value projection = TRY(scanner::ensure_section_fresh(context.connection, root, section, input.locale, pub));
+    // The renumbered chapters' ids are known from the texts written; the state hash reads the
+    // others, and any of these that no longer holds its text.
+    WrittenDocuments written{&pub, {}};
     if (section == "chapters") {
-      TRY(file_mutation::renumber_chapters(context, root, input.locale, pub, false));
+      note_renumbered(written, TRY(file_mutation::renumber_chapters(context, root, input.locale, pub, false)));
       projection = TRY(scanner::ensure_section_fresh(context.connection, root, section, input.locale, pub));
     }
     json::Value after = TRY(capture_author_state(root, section));
     if (!TRY(author_states_equal(after, expected, input.locale))) return fail(coded("history_author_cleanup_failed"));
     Receipt receipt = plan.receipt;
-    receipt.after_state_hash = TRY(section_state_hash(root, section, after, input.locale));
+    receipt.after_state_hash = TRY(section_state_hash(root, section, after, input.locale, &written));
     receipt.author_state_after = std::move(after);
     receipt.facts = removal_record(deleted);
     TRY(pub.bind_database(context.connection.get()));
@@ -728,7 +744,8 @@ Result<json::Value> restore(ProjectContext& context, const RestoreInput& input) 
     sqlite::WideCache wide(context.connection, file_mutation::kRenumberingCacheKib);
     sqlite::Transaction transaction = TRY(file_mutation::begin_transaction(context));
     Writer w{context, root, section, input.locale, pub};
-    TRY(restore_sources(w, receipt.documents, false));
+    WrittenDocuments written{&pub, {}};
+    TRY(restore_sources(w, receipt.documents, false, &written));
     json::Value state = TRY(capture_author_state(root, section));
     if (!TRY(author_states_equal(state, receipt.author_state_after, input.locale)))
       return fail(coded(kCompensationConflict));
@@ -739,7 +756,7 @@ Result<json::Value> restore(ProjectContext& context, const RestoreInput& input) 
       documents.push_back(TRY(history_document_json(context.connection, root, section, id, &times)));
     json::Value projection = TRY(scanner::ensure_section_fresh(context.connection, root, section, input.locale, pub));
     json::Value restored = TRY(capture_author_state(root, section));
-    std::string hash = TRY(section_state_hash(root, section, restored, input.locale));
+    std::string hash = TRY(section_state_hash(root, section, restored, input.locale, &written));
     TRY(facts::reinsert_fact_rows(context.connection, removal));
     TRY(pub.bind_database(context.connection.get()));
     TRY(transaction.commit());

@@ -27,6 +27,9 @@
 namespace data {
 struct ProjectContext;
 }
+namespace data::publication {
+class Publication;
+}
 
 namespace data::document_history {
 
@@ -41,9 +44,20 @@ Result<json::Value> capture_author_state(std::string_view root, std::string_view
 Result<json::Value> author_projection(const json::Value& state);
 // Object members sorted by the locale's collation (stable), at every depth.
 Result<json::Value> canonical_json(const json::Value& value, std::string_view locale);
+// Documents a request has just written through its publication, by project-relative path:
+// the id their text carries and the hash of that text, at the absolute path the publication
+// names. The walk below takes such a document's id from here while the publication's witness
+// shows that the file still holds that very text; any other document it reads.
+struct WrittenDocuments {
+  struct Written {
+    std::string absolute, content_hash, id;
+  };
+  publication::Publication* pub = nullptr;
+  std::map<std::string, Written> by_path;
+};
 // "sha256:" and the hex SHA-256 of the canonical {"structure", "author"} of the section.
 Result<std::string> section_state_hash(std::string_view root, std::string_view section, const json::Value& state,
-                                       std::string_view locale);
+                                       std::string_view locale, WrittenDocuments* written = nullptr);
 Result<bool> author_states_equal(const json::Value& a, const json::Value& b, std::string_view locale);
 // A copy of the state from which the documents are gone.
 Result<json::Value> author_state_without(const json::Value& state, const std::vector<std::string>& ids);

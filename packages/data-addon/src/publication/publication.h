@@ -404,6 +404,9 @@ class Publication {
   // checks of file_write::hash_file_checked, from `witnessed` when the file still shows the
   // status recorded there.
   Result<std::optional<std::string>> checked_file_hash(const fs::path& path);
+  // The hash `witnessed` holds for the lone regular file at `path` while it still shows the
+  // status recorded there (one status call); none otherwise, and nothing is read.
+  std::optional<std::string> witnessed_hash(const fs::path& path);
   void carry_witness(const fs::path& from, const fs::path& to);
   // For the span of one operation of this publication.
   file_write::FolderWalkScope hold_directory() const { return {directory.string(), held_directory.get()}; }

@@ -53,13 +53,18 @@ void Publication::witness_file(const fs::path& path, const struct stat& status, 
   witnessed.insert_or_assign(path.string(), Witness{status, std::move(sha256_hex)});
 }
 
+std::optional<std::string> Publication::witnessed_hash(const fs::path& path) {
+  auto it = witnessed.find(path.string());
+  if (it == witnessed.end()) return std::nullopt;
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && lone_regular_file(now) && unchanged_since(now, it->second.status))
+    return it->second.sha256_hex;
+  witnessed.erase(it);
+  return std::nullopt;
+}
+
 Result<std::optional<std::string>> Publication::checked_file_hash(const fs::path& path) {
-  if (auto it = witnessed.find(path.string()); it != witnessed.end()) {
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) == 0 && lone_regular_file(now) && unchanged_since(now, it->second.status))
-      return std::optional<std::string>(it->second.sha256_hex);
-    witnessed.erase(it);
-  }
+  if (auto known = witnessed_hash(path)) return std::optional<std::string>(std::move(*known));
   auto digest = TRY(file_write::hash_file_checked(path.string()));
   if (!digest) return std::optional<std::string>();
   witness_file(path, digest->status, digest->sha256_hex);

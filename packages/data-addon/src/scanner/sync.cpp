@@ -391,8 +391,10 @@ Result<void> sync_relabeled_documents(sqlite::Connection& db, const std::string&
         continue;
       }
       const FileTimes file = file_times_of(absolute, st);
-      const std::string body_hash = file_write::content_sha256_hex(document.title + "\n" +
-                                                                   std::string(text::trim_white_space(document.body)));
+      // The title and body are those of the text read, and of the text the renumbering before
+      // it (or its undo) met under this id: remembered under the id.
+      const std::string body_hash = file_write::named_content_sha256_hex(
+          std::string(section) + " body " + id, document.title + "\n" + std::string(text::trim_white_space(document.body)));
       const ResolvedTimes resolved = lookup_times(&times, id, body_hash, file);
       const int64_t created_at = static_cast<int64_t>(std::min<uint64_t>(resolved.created_at, INT64_MAX));
       const int64_t updated_at = static_cast<int64_t>(std::min<uint64_t>(resolved.updated_at, INT64_MAX));
