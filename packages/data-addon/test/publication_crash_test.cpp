@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -363,6 +364,53 @@ void expect_editor_kept(const fs::path& root, const Tree& expected, const std::s
     EXPECT_TRUE(!copy.empty() && std::string("A-old").starts_with(copy)) << where << ": " << copy;
 }
 
+// The kills of an editor race, then those of its recovery, as one list of points to share:
+// `race` killed at each of its own steps, the editor's text saved over `edited` after the kill
+// (whenever it came), recovered twice; then `race` run whole and its recovery killed at each of
+// its steps and run again. `check` after each recovery; `after_killed_recovery` adds the checks
+// of a recovery that was itself killed. The kills that came are counted in `crashes`.
+struct RaceCrashes {
+  size_t publication = 0, recovery = 0;
+};
+template <class Race, class Check, class KilledRecoveryCheck>
+void crash_editor_race(CrashRun& run, const std::string& label, Race race, const fs::path& edited,
+                       const std::string& editor_text, const std::vector<Hit>& hits,
+                       const std::vector<Hit>& recovery_hits, Check check, KilledRecoveryCheck after_killed_recovery,
+                       RaceCrashes& crashes) {
+  const data::crash_harness::CrashShard shard = data::crash_harness::crash_shard();
+  std::string folder = label;
+  std::replace(folder.begin(), folder.end(), ' ', '-');
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (!shard.takes(i)) continue;
+    auto where = label + " " + hits[i].name + "#" + std::to_string(hits[i].occurrence);
+    auto root = run.fresh(folder + "-" + std::to_string(i));
+    if (!killed_in_child(hits[i], [&] { return race(root); })) continue;
+    ++crashes.publication;
+    put(root / edited, editor_text);
+    auto recovered = recover(root);
+    ASSERT_TRUE(recovered) << where << ": " << recovered.error().error_code;
+    check(root, where);
+    ASSERT_TRUE(recover(root));
+    fs::remove_all(root);
+  }
+  for (size_t i = 0; i < recovery_hits.size(); ++i) {
+    if (!shard.takes(hits.size() + i)) continue;
+    auto where = label + ", recovery killed at " + recovery_hits[i].name + "#" +
+                 std::to_string(recovery_hits[i].occurrence);
+    auto root = run.fresh(folder + "-recovery-" + std::to_string(i));
+    ASSERT_TRUE(race(root));
+    if (!killed_in_child(recovery_hits[i], [&] { return recover(root); })) continue;
+    ++crashes.recovery;
+    auto recovered = recover(root);
+    ASSERT_TRUE(recovered) << where << ": " << recovered.error().error_code;
+    check(root, where);
+    after_killed_recovery(root, where);
+    fs::remove_all(root);
+  }
+  std::printf("[ crash ] %s: %zu publication crashes, %zu recovery crashes\n", label.c_str(), crashes.publication,
+              crashes.recovery);
+}
+
 TEST(PublicationCrash, RecoveryKeepsAnEditorsFileAfterAKillAtEveryStep) {
   CrashRun run;
   Tree expected = tree_of(run.fresh("reference-old"));
@@ -384,43 +432,21 @@ TEST(PublicationCrash, RecoveryKeepsAnEditorsFileAfterAKillAtEveryStep) {
   ASSERT_TRUE(recovery_names.contains("recovery.keep.after_copies"));
   ASSERT_TRUE(recovery_names.contains("recovery.keep.after_audit"));
 
-  // The kills of the publication, then those of its recovery, are one list of points to share.
   const data::crash_harness::CrashShard shard = data::crash_harness::crash_shard();
-  size_t publication_crashes = 0, recovery_crashes = 0;
-  for (size_t i = 0; i < hits.size(); ++i) {
-    if (!shard.takes(i)) continue;
-    auto where = "editor race " + hits[i].name + "#" + std::to_string(hits[i].occurrence);
-    auto root = run.fresh("race-" + std::to_string(i));
-    if (!killed_in_child(hits[i], [&] { return editor_race(root); })) continue;
-    ++publication_crashes;
-    put(root / "chapters/a.md", kEditorText);  // the editor saves, whenever the kill came
-    auto recovered = recover(root);
-    ASSERT_TRUE(recovered) << where << ": " << recovered.error().error_code;
-    expect_editor_kept(root, expected, where);
-    ASSERT_TRUE(recover(root));
-    fs::remove_all(root);
-  }
-  for (size_t i = 0; i < recovery_hits.size(); ++i) {
-    if (!shard.takes(hits.size() + i)) continue;
-    auto where = "editor race, recovery killed at " + recovery_hits[i].name + "#" +
-                 std::to_string(recovery_hits[i].occurrence);
-    auto root = run.fresh("race-recovery-" + std::to_string(i));
-    ASSERT_TRUE(editor_race(root));
-    if (!killed_in_child(recovery_hits[i], [&] { return recover(root); })) continue;
-    ++recovery_crashes;
-    auto recovered = recover(root);
-    ASSERT_TRUE(recovered) << where << ": " << recovered.error().error_code;
-    expect_editor_kept(root, expected, where);
-    EXPECT_EQ(kept_copies(root), std::vector<std::string>{"A-old"}) << where;
-    // A kill after the audit line and before the backup's removal names the copy twice.
-    EXPECT_GE(keep_lines(root), 1u) << where;
-    EXPECT_LE(keep_lines(root), 2u) << where;
-    fs::remove_all(root);
-  }
-  std::printf("[ crash ] editor race: %zu publication crashes, %zu recovery crashes\n", publication_crashes,
-              recovery_crashes);
-  EXPECT_GE(publication_crashes, shard.share_of(6));
-  EXPECT_GE(recovery_crashes, shard.share_of(hits.size() + 6) - shard.share_of(hits.size()));
+  RaceCrashes crashes;
+  crash_editor_race(
+      run, "editor race", editor_race, "chapters/a.md", kEditorText, hits, recovery_hits,
+      [&](const fs::path& root, const std::string& where) { expect_editor_kept(root, expected, where); },
+      [&](const fs::path& root, const std::string& where) {
+        EXPECT_EQ(kept_copies(root), std::vector<std::string>{"A-old"}) << where;
+        // A kill after the audit line and before the backup's removal names the copy twice.
+        EXPECT_GE(keep_lines(root), 1u) << where;
+        EXPECT_LE(keep_lines(root), 2u) << where;
+      },
+      crashes);
+  if (HasFatalFailure()) return;
+  EXPECT_GE(crashes.publication, shard.share_of(6));
+  EXPECT_GE(crashes.recovery, shard.share_of(hits.size() + 6) - shard.share_of(hits.size()));
 }
 
 // The same race over bytes written over in place: an editor saves the chapter whose number a
@@ -469,37 +495,15 @@ TEST(PublicationCrash, RecoveryKeepsAnEditorsTextOverAnOverwriteAfterAKillAtEver
   EXPECT_EQ(kept_copies(reference), std::vector<std::string>{old_range});
 
   const data::crash_harness::CrashShard shard = data::crash_harness::crash_shard();
-  size_t publication_crashes = 0, recovery_crashes = 0;
-  for (size_t i = 0; i < hits.size(); ++i) {
-    if (!shard.takes(i)) continue;
-    auto where = "overwrite race " + hits[i].name + "#" + std::to_string(hits[i].occurrence);
-    auto root = run.fresh("overwrite-race-" + std::to_string(i));
-    if (!killed_in_child(hits[i], [&] { return overwrite_race(root); })) continue;
-    ++publication_crashes;
-    put(root / "chapters/d.md", kOverwriteEditorText);
-    auto recovered = recover(root);
-    ASSERT_TRUE(recovered) << where << ": " << recovered.error().error_code;
-    check(root, where);
-    ASSERT_TRUE(recover(root));
-    fs::remove_all(root);
-  }
-  for (size_t i = 0; i < recovery_hits.size(); ++i) {
-    if (!shard.takes(hits.size() + i)) continue;
-    auto where = "overwrite race, recovery killed at " + recovery_hits[i].name + "#" +
-                 std::to_string(recovery_hits[i].occurrence);
-    auto root = run.fresh("overwrite-race-recovery-" + std::to_string(i));
-    ASSERT_TRUE(overwrite_race(root));
-    if (!killed_in_child(recovery_hits[i], [&] { return recover(root); })) continue;
-    ++recovery_crashes;
-    auto recovered = recover(root);
-    ASSERT_TRUE(recovered) << where << ": " << recovered.error().error_code;
-    check(root, where);
-    EXPECT_EQ(kept_copies(root), std::vector<std::string>{old_range}) << where;
-    fs::remove_all(root);
-  }
-  std::printf("[ crash ] overwrite race: %zu publication crashes, %zu recovery crashes\n", publication_crashes,
-              recovery_crashes);
-  EXPECT_GE(publication_crashes, shard.share_of(6));
+  RaceCrashes crashes;
+  crash_editor_race(
+      run, "overwrite race", overwrite_race, "chapters/d.md", kOverwriteEditorText, hits, recovery_hits, check,
+      [&](const fs::path& root, const std::string& where) {
+        EXPECT_EQ(kept_copies(root), std::vector<std::string>{old_range}) << where;
+      },
+      crashes);
+  if (HasFatalFailure()) return;
+  EXPECT_GE(crashes.publication, shard.share_of(6));
 }
 
 TEST(PublicationCrash, UnboundPublicationSurvivesAKillAtEveryStep) { crash_everywhere(Mode::Unbound); }

@@ -1,10 +1,10 @@
 // Chapter renumbering: the n-th chapter of the chapters manifest (counted across volumes)
 // carries the n-th chapter label in its "number", at the start of its heading and of its file
 // name. Changing chapters first move to temporary names, then get their final ones, so two
-// chapters can swap numbers (one whose new name is free and wanted by no other, and whose
-// old name no other wants, goes there straight); a chapter whose new text is as long as the old (its number keeps
-// its digits) has the changed bytes written over in place at its temporary name, keeping its
-// file, and the others are written anew. Everything is staged in the caller's publication and
+// chapters can swap numbers (one whose new name is free and wanted by no other, and whose old
+// name no other wants, goes there straight); a chapter whose new text is as long as the old
+// (its number keeps its digits) has the changed bytes written over in place at the name it has
+// then, keeping its file, and the others are written anew. Everything is staged in the caller's publication and
 // the index updates run in the caller's transaction.
 #pragma once
 

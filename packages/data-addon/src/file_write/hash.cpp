@@ -23,17 +23,41 @@ using namespace detail;
 
 namespace {
 
-// The digests a HashMemoScope remembers: the last few texts of a size worth remembering, each
-// with its bytes, so that a hit is an exact match.
-struct HashMemory {
-  static constexpr size_t kEntries = 8;
-  static constexpr size_t kSmallest = 1024;             // smaller texts hash faster than they compare
-  static constexpr size_t kLargest = kHashMemoLargest;  // larger ones are not kept in memory
+// Texts remembered with their digests, oldest first, so that a hit is an exact match. Only
+// texts of a size worth remembering are kept: smaller ones hash faster than they compare,
+// larger ones are not kept in memory.
+struct RememberedDigests {
+  static constexpr size_t kSmallest = 1024;
+  static constexpr size_t kLargest = kHashMemoLargest;
+  static bool worth_keeping(std::string_view bytes) { return bytes.size() >= kSmallest && bytes.size() <= kLargest; }
   struct Entry {
     std::string bytes;
     std::string hex;
   };
-  std::vector<Entry> entries;  // oldest first
+  std::vector<Entry> entries;
+
+  // The digest of exactly these bytes, if remembered.
+  const std::string* find(std::string_view bytes) const {
+    for (const Entry& e : entries)
+      if (e.bytes.size() == bytes.size() && std::string_view(e.bytes) == bytes) return &e.hex;
+    return nullptr;
+  }
+  // Keeps the bytes with their digest, the oldest dropped past `most`; the bytes dropped.
+  size_t add(std::string_view bytes, std::string hex, size_t most) {
+    size_t dropped = 0;
+    if (entries.size() == most) {
+      dropped = entries.front().bytes.size();
+      entries.erase(entries.begin());
+    }
+    entries.push_back(Entry{std::string(bytes), std::move(hex)});
+    return dropped;
+  }
+};
+
+// The digests a HashMemoScope remembers: the last few texts.
+struct HashMemory {
+  static constexpr size_t kEntries = 8;
+  RememberedDigests digests;
 };
 thread_local HashMemory* hash_memory = nullptr;
 
@@ -41,13 +65,10 @@ thread_local HashMemory* hash_memory = nullptr;
 
 std::string content_sha256_hex(std::string_view bytes) {
   HashMemory* memory = hash_memory;
-  if (memory == nullptr || bytes.size() < HashMemory::kSmallest || bytes.size() > HashMemory::kLargest)
-    return sha256_hex(bytes);
-  for (const HashMemory::Entry& e : memory->entries)
-    if (e.bytes.size() == bytes.size() && std::string_view(e.bytes) == bytes) return e.hex;
+  if (memory == nullptr || !RememberedDigests::worth_keeping(bytes)) return sha256_hex(bytes);
+  if (const std::string* known = memory->digests.find(bytes)) return *known;
   std::string hex = sha256_hex(bytes);
-  if (memory->entries.size() == HashMemory::kEntries) memory->entries.erase(memory->entries.begin());
-  memory->entries.push_back(HashMemory::Entry{std::string(bytes), hex});
+  memory->digests.add(bytes, hex, HashMemory::kEntries);
   return hex;
 }
 
@@ -69,16 +90,12 @@ HashMemoScope::~HashMemoScope() {
 
 namespace {
 
-// The texts remembered by name: the newest last. Two a name, so that a text and the one it
-// became are both met again when the change is taken back.
+// The texts remembered by name. Two a name, so that a text and the one it became are both met
+// again when the change is taken back.
 struct NamedHashes {
   static constexpr size_t kPerName = 2;
-  struct Entry {
-    std::string bytes;
-    std::string hex;
-  };
   std::mutex mutex;
-  std::unordered_map<std::string, std::vector<Entry>> by_name;
+  std::unordered_map<std::string, RememberedDigests> by_name;
   size_t bytes = 0;
 };
 NamedHashes& named_hashes() {
@@ -89,15 +106,14 @@ NamedHashes& named_hashes() {
 }  // namespace
 
 std::string named_content_sha256_hex(std::string_view name, std::string_view bytes) {
-  if (bytes.size() < HashMemory::kSmallest || bytes.size() > HashMemory::kLargest) return sha256_hex(bytes);
+  if (!RememberedDigests::worth_keeping(bytes)) return sha256_hex(bytes);
   NamedHashes& hashes = named_hashes();
   const std::string key(name);
   {
     std::lock_guard lock(hashes.mutex);
     auto it = hashes.by_name.find(key);
     if (it != hashes.by_name.end())
-      for (const NamedHashes::Entry& e : it->second)
-        if (e.bytes.size() == bytes.size() && std::string_view(e.bytes) == bytes) return e.hex;
+      if (const std::string* known = it->second.find(bytes)) return *known;
   }
   // Hashed outside the lock: another thread's texts are not held up by this one.
   std::string hex = sha256_hex(bytes);
@@ -107,13 +123,9 @@ std::string named_content_sha256_hex(std::string_view name, std::string_view byt
     hashes.by_name.clear();
     hashes.bytes = 0;
   }
-  std::vector<NamedHashes::Entry>& entries = hashes.by_name[key];
-  if (entries.size() == NamedHashes::kPerName) {
-    hashes.bytes -= key.size() + entries.front().bytes.size();
-    entries.erase(entries.begin());
-  }
-  entries.push_back(NamedHashes::Entry{std::string(bytes), hex});
-  hashes.bytes += adding;
+  // (A remembered text is never empty: a dropped one takes its name's share with it.)
+  const size_t dropped = hashes.by_name[key].add(bytes, hex, NamedHashes::kPerName);
+  hashes.bytes = hashes.bytes + adding - (dropped != 0 ? key.size() + dropped : 0);
   return hex;
 }
 
@@ -128,7 +140,7 @@ size_t named_hash_count() {
   NamedHashes& hashes = named_hashes();
   std::lock_guard lock(hashes.mutex);
   size_t count = 0;
-  for (const auto& [name, entries] : hashes.by_name) count += entries.size();
+  for (const auto& [name, texts] : hashes.by_name) count += texts.entries.size();
   return count;
 }
 
