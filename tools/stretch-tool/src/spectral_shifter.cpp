@@ -259,6 +259,7 @@ struct SpectralShifter::State {
   // Phases of the channel sum: this frame's, the last frame's, and the output's per bin.
   std::vector<double> phase, previous_phase, synthesis_phase, next_phase;
   std::vector<int> peaks;
+  bool interleaved = false;  // this frame's peaks hold the lines halfway between close peaks
   struct Onset {
     int at;        // position in the current window
     float energy;  // its step's energy (an end's: the mean of the steps before it)
@@ -859,12 +860,19 @@ void SpectralShifter::State::find_peaks() {
     if (k + 2 < K && m < s.total[k + 2]) continue;
     s.peaks.push_back(k);
   }
-  // A frame a click or a noise's end resets keeps the peaks above alone: the transient tops
-  // the bins either side of it anywhere between the harmonics, and a voice's harmonics keep
-  // their tracks through it by those peaks' lobes (with the lines halfway taken there too,
-  // a voice kept a copy of itself at its unshifted pitch around a click inside it, up to
-  // 7 dB over what `stretch_shift_quality_test` allows).
-  if (s.reset) return;
+  // Only a voice moved up with its formants gets them (and its regions keep each peak's
+  // lobe core, see move_peak_regions). Moved down, the block holds twelve periods or more and
+  // a voice's harmonics mostly stand further apart; with the formants kept otherwise, lines
+  // halfway between the harmonics are held under them by their own rule below. There the
+  // extra peaks cost frames on pitch on speech (the espeak-ng female voice moved down 5
+  // semitones with its formants kept: 99.0 % within 20 cents, 96.4 % with them). A frame a
+  // click or a noise's end resets keeps the peaks above alone: the transient tops the bins
+  // either side of it anywhere between the harmonics, and a voice's harmonics keep their
+  // tracks through it by those peaks' lobes (with the lines halfway taken there too, a voice
+  // kept a copy of itself at its unshifted pitch around a click inside it, up to 7 dB over
+  // what `stretch_shift_quality_test` allows).
+  s.interleaved = s.ratio > 1.0 && s.formant_factor == s.ratio && !s.reset;
+  if (!s.interleaved) return;
   // A creaky voice's period doubles (every other pulse weaker): its partials at half its
   // pitch lie halfway between its harmonics. Where the harmonics stand closer than
   // kInterleavedApart bins, such a partial lies under two bins from their lobes and never
@@ -894,10 +902,11 @@ void SpectralShifter::State::find_peaks() {
 void SpectralShifter::State::move_peak_regions(bool shaping) {
   State& s = *this;
   const int C = s.channels, N = s.block, H = s.interval, K = s.bins;
-  // Each peak owns the bins down to the quietest bin between it and its neighbours, and
-  // always the bin either side of it (its lobe's core: a weak partial's lobe edge is often
-  // quieter than the bins a louder neighbour's lobe fills, and given to that neighbour it
-  // moved with the neighbour's shift, a piece of the partial off its own frequency). The
+  // Each peak owns the bins down to the quietest bin between it and its neighbours; in a
+  // frame whose peaks hold the lines halfway between close peaks, always the bin either side
+  // of it as well (its lobe's core: such a line's lobe edge is often quieter than the bins a
+  // louder neighbour's lobe fills, and given to that neighbour it moved with the neighbour's
+  // shift, a piece of the line off its own frequency). The
   // region moves as one piece by the peak's frequency change and is turned by one phase
   // rotation, so the lobe keeps its shape and inner phase relations (identity phase
   // locking); the peak's phase advances at its true frequency times the ratio.
@@ -1030,7 +1039,8 @@ int SpectralShifter::State::region_end(std::size_t i) const {
   if (i + 1 >= peaks.size()) return bins;
   const int p = peaks[i], next = peaks[i + 1];
   // Two bins apart, the bin between them is the only one to part them.
-  const int from = next - p >= 3 ? p + 2 : p + 1, to = next - p >= 3 ? next - 1 : next;
+  const bool cores = interleaved && next - p >= 3;
+  const int from = cores ? p + 2 : p + 1, to = cores ? next - 1 : next;
   int end = from;
   for (int k = from; k < to; ++k) {
     if (total[k] < total[end]) end = k;
