@@ -118,10 +118,13 @@ constexpr double kMostBoost = 16.0;
 constexpr float kTiltShare = 0.42f;
 // A partial halfway between two peaks at most kInterleavedApart bins apart lies within two
 // bins of their main lobes; it is a peak of its own when it stands no more than
-// kInterleavedUnder (power, 20 dB) under the weaker of the two: a Hann window's first side
-// lobe is 31 dB under its peak.
+// kInterleavedUnder (power, 15 dB) under the weaker of the two: a Hann window's first side
+// lobe is 31 dB under its peak, and a room's noise between a voice's harmonics often stands
+// within 20 dB of them (at 20 dB, recorded English in a noisy reverberant room moved up 5
+// semitones lost a frame on pitch; a creaky voice's partials at half its pitch stood 10 dB
+// or so under its harmonics).
 constexpr int kInterleavedApart = 8;
-constexpr float kInterleavedUnder = 0.01f;
+constexpr float kInterleavedUnder = 0.03f;
 // A Hann window's main lobe: two bins either side of a peak.
 constexpr int kMainLobe = 2;
 // Used when no fundamental is known: about 220 Hz at 48 kHz, safe for most speaking voices.
