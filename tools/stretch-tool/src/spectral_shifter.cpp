@@ -116,6 +116,15 @@ constexpr double kMostBoost = 16.0;
 // the first-order fractional shift's gain at offset d from the centre is
 // sqrt(1 + (rest sin(2 pi d / N))^2).
 constexpr float kTiltShare = 0.42f;
+// A partial halfway between two peaks at most kInterleavedApart bins apart lies within two
+// bins of their main lobes; it is a peak of its own when it stands no more than
+// kInterleavedUnder (power, 15 dB) under the weaker of the two: a Hann window's first side
+// lobe is 31 dB under its peak, and a room's noise between a voice's harmonics often stands
+// within 20 dB of them (at 20 dB, recorded English in a noisy reverberant room moved up 5
+// semitones lost a frame on pitch; a creaky voice's partials at half its pitch stood 10 dB
+// or so under its harmonics).
+constexpr int kInterleavedApart = 8;
+constexpr float kInterleavedUnder = 0.03f;
 // A Hann window's main lobe: two bins either side of a peak.
 constexpr int kMainLobe = 2;
 // Used when no fundamental is known: about 220 Hz at 48 kHz, safe for most speaking voices.
@@ -253,6 +262,7 @@ struct SpectralShifter::State {
   // Phases of the channel sum: this frame's, the last frame's, and the output's per bin.
   std::vector<double> phase, previous_phase, synthesis_phase, next_phase;
   std::vector<int> peaks;
+  bool interleaved = false;  // this frame's peaks hold the lines halfway between close peaks
   struct Onset {
     int at;        // position in the current window
     float energy;  // its step's energy (an end's: the mean of the steps before it)
@@ -292,6 +302,8 @@ struct SpectralShifter::State {
   void compute_envelopes();
   void find_peaks();
   void move_peak_regions(bool shaping);
+  // The end (exclusive) of peak i's region: see move_peak_regions.
+  int region_end(std::size_t i) const;
   double phase_deviation(int p) const;
   double true_bin(int p) const;
   double frame_pitch() const;
@@ -851,12 +863,53 @@ void SpectralShifter::State::find_peaks() {
     if (k + 2 < K && m < s.total[k + 2]) continue;
     s.peaks.push_back(k);
   }
+  // Only a voice moved up with its formants gets them (and its regions keep each peak's
+  // lobe core, see move_peak_regions). Moved down, the block holds twelve periods or more and
+  // a voice's harmonics mostly stand further apart; with the formants kept otherwise, lines
+  // halfway between the harmonics are held under them by their own rule below. There the
+  // extra peaks cost frames on pitch on speech (the espeak-ng female voice moved down 5
+  // semitones with its formants kept: 99.0 % within 20 cents, 96.4 % with them). A frame a
+  // click or a noise's end resets keeps the peaks above alone: the transient tops the bins
+  // either side of it anywhere between the harmonics, and a voice's harmonics keep their
+  // tracks through it by those peaks' lobes (with the lines halfway taken there too, a voice
+  // kept a copy of itself at its unshifted pitch around a click inside it, up to 7 dB over
+  // what `stretch_shift_quality_test` allows).
+  s.interleaved = s.ratio > 1.0 && s.formant_factor == s.ratio && !s.reset;
+  if (!s.interleaved) return;
+  // A creaky voice's period doubles (every other pulse weaker): its partials at half its
+  // pitch lie halfway between its harmonics. Where the harmonics stand closer than
+  // kInterleavedApart bins, such a partial lies under two bins from their lobes and never
+  // tops the bins two away, which their lobes fill; taken into a harmonic's region, it moved
+  // with the harmonic's shift instead of its own, off the middle between the moved harmonics,
+  // and the output lost the subharmonic the input's pitch track reads (recorded Mandarin moved
+  // up 5 semitones with its formants: its creaky frames an octave high). So a bin within a
+  // bin of halfway between two such peaks that tops the bin either side of it, and stands no
+  // more than kInterleavedUnder under the weaker of them (well above what their side lobes
+  // leave there), is a peak as well.
+  const std::size_t found = s.peaks.size();
+  for (std::size_t i = 0; i + 1 < found; ++i) {
+    const int lo = s.peaks[i], hi = s.peaks[i + 1];
+    if (hi - lo > kInterleavedApart || hi - lo < 4) continue;
+    const float least = kInterleavedUnder * std::min(s.total[lo], s.total[hi]);
+    int best = -1;
+    for (int k = (lo + hi - 1) / 2; k <= (lo + hi + 2) / 2; ++k) {
+      if (k <= lo + 1 || k >= hi - 1) continue;
+      const float m = s.total[k];
+      if (m > s.total[k - 1] && m >= s.total[k + 1] && m >= least && (best < 0 || m > s.total[best])) best = k;
+    }
+    if (best >= 0) s.peaks.push_back(best);
+  }
+  if (s.peaks.size() > found) std::sort(s.peaks.begin(), s.peaks.end());
 }
 
 void SpectralShifter::State::move_peak_regions(bool shaping) {
   State& s = *this;
   const int C = s.channels, N = s.block, H = s.interval, K = s.bins;
-  // Each peak owns the bins down to the quietest bin between it and its neighbours. The
+  // Each peak owns the bins down to the quietest bin between it and its neighbours; in a
+  // frame whose peaks hold the lines halfway between close peaks, always the bin either side
+  // of it as well (its lobe's core: such a line's lobe edge is often quieter than the bins a
+  // louder neighbour's lobe fills, and given to that neighbour it moved with the neighbour's
+  // shift, a piece of the line off its own frequency). The
   // region moves as one piece by the peak's frequency change and is turned by one phase
   // rotation, so the lobe keeps its shape and inner phase relations (identity phase
   // locking); the peak's phase advances at its true frequency times the ratio.
@@ -871,13 +924,7 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
   int region_start = 0;
   for (std::size_t i = 0; i < s.peaks.size(); ++i) {
     const int p = s.peaks[i];
-    int region_end = K;
-    if (i + 1 < s.peaks.size()) {
-      region_end = p + 1;
-      for (int k = p + 1; k < s.peaks[i + 1]; ++k) {
-        if (s.total[k] < s.total[region_end]) region_end = k;
-      }
-    }
+    const int region_end = s.region_end(i);
     const double deviation = s.phase_deviation(p);
     const double true_bin = s.true_bin(p);
     const int shift = static_cast<int>(std::lround((s.ratio - 1.0) * true_bin));
@@ -991,6 +1038,19 @@ void SpectralShifter::State::move_peak_regions(bool shaping) {
   std::swap(s.previous_phase, s.phase);
 }
 
+int SpectralShifter::State::region_end(std::size_t i) const {
+  if (i + 1 >= peaks.size()) return bins;
+  const int p = peaks[i], next = peaks[i + 1];
+  // Two bins apart, the bin between them is the only one to part them.
+  const bool cores = interleaved && next - p >= 3;
+  const int from = cores ? p + 2 : p + 1, to = cores ? next - 1 : next;
+  int end = from;
+  for (int k = from; k < to; ++k) {
+    if (total[k] < total[end]) end = k;
+  }
+  return end;
+}
+
 double SpectralShifter::State::phase_deviation(int p) const {
   // How far bin p's phase advanced over the hop beyond its own frequency's advance.
   return wrap_phase(phase[p] - previous_phase[p] - bin_advance[p]);
@@ -1074,14 +1134,6 @@ void SpectralShifter::State::share_unsteady_loss(double pitch, double band) {
   band_free.assign(bands, 0.0);
   // Only the bands a capped region reaches change, and only the regions landing in them
   // count (the regions above kOffTop, most of the band, are not looked at).
-  auto region_end = [&](std::size_t i) {
-    if (i + 1 >= peaks.size()) return bins;
-    int end = peaks[i] + 1;
-    for (int k = peaks[i] + 1; k < peaks[i + 1]; ++k) {
-      if (total[k] < total[end]) end = k;
-    }
-    return end;
-  };
   caps.resize(peaks.size());
   int reach = 0;  // output bins from here on lie in bands no capped region reaches
   for (std::size_t i = 0; i < peaks.size(); ++i) {

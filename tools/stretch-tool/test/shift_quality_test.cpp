@@ -81,6 +81,44 @@ TEST(ShiftQuality, FormantsMovedWithThePitchKeepEachHarmonicsLevel) {
   }
 }
 
+TEST(ShiftQuality, ACreakyVoiceMovedWithItsFormantsKeepsItsSubharmonic) {
+  // A creaky voice's period doubles: every other pulse is weaker, and a pitch tracker reads
+  // half the pulse rate. Its partials at that half lie halfway between the harmonics of the
+  // pulse rate, within two bins of their lobes in the block a voice moved up gets; taken into
+  // a harmonic's region they moved with its shift, off the middle between the moved
+  // harmonics, and the output read the pulse rate, an octave above the moved voice. A pulse
+  // train through a voice's formants, each case's alternation deep enough that the input
+  // reads half its rate, under a reference at 154 Hz (the voice's speaking pitch).
+  struct Case {
+    double rate;  // pulses per second
+    double weak;  // every other pulse's amplitude against the others'
+    float semitones;
+  };
+  constexpr std::size_t kLength = 2 * 48000, kStart = 24000, kEnd = kLength - 6000;
+  for (const Case& c : {Case{120, 0.5, 5.0f}, Case{130, 0.55, 5.0f}, Case{140, 0.5, 5.0f}, Case{140, 0.5, 2.0f}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " pulses a second, every other " << c.weak << " times, "
+                                    << c.semitones << " semitones");
+    // The harmonics of half the rate: the even ones carry the pulses' mean, the odd ones half
+    // their difference; in cosine phase they add up to the pulses.
+    const double half = c.rate / 2;
+    std::vector<float> mono(kLength);
+    for (int h = 1; h * half < 8000; ++h) {
+      const double amplitude = 0.02 * (h % 2 == 0 ? (1 + c.weak) / 2 : (1 - c.weak) / 2) * kLow.envelope(h * half);
+      for (std::size_t n = 0; n < kLength; ++n) {
+        mono[n] += static_cast<float>(amplitude * std::cos(kTwoPi * h * half * double(n) / kRate));
+      }
+    }
+    const double ratio = std::exp2(c.semitones / 12.0);
+    const auto in_track = pitch_track(mono, kStart, kEnd);
+    const OnPitch in = frames_on_pitch(in_track, half);
+    ASSERT_EQ(in.close, int(in_track.size()));
+    const auto out = left(shift(stereo(mono, 0.9), c.semitones, c.semitones, 154));
+    ASSERT_EQ(out.size(), kLength);
+    const auto track = pitch_track(out, kStart, kEnd);
+    EXPECT_GE(frames_on_pitch(track, half * ratio).close, int(track.size()) * 9 / 10) << "of " << track.size();
+  }
+}
+
 TEST(ShiftQuality, AHighVoiceThatGlidesKeepsItsPitchAndLevel) {
   // A speaking voice glides: the high voice with a vibrato of 4% at 5 Hz moves by some 30 Hz
   // within a tenth of a second. A block much longer than a dozen of its periods blurs the
