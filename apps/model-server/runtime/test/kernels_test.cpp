@@ -1175,7 +1175,10 @@ TEST(Threads, AThreadOutOfChunksTakesWhatIsLeftBeforeItPrefetches) {
   // as an owner slowed by its share of the bandwidth would: the caller, out of its own
   // range, must take chunks 5-7 before it prefetches anything of the next phase, since the
   // phase can not end while they wait and prefetching would only hold them up. So whenever
-  // the hook runs during the first phase, every chunk of it has begun.
+  // the hook runs during the first phase, every chunk of it has been claimed: each has
+  // begun, or begins within moments (the thread that claimed one may not have reached its
+  // body yet, when it lost its core right after the claim), while a chunk left unclaimed
+  // waits for the hook to return, worker 1 being held for up to a second.
   const int saved = num_threads();
   set_num_threads(2);
   constexpr size_t n = 8;
@@ -1198,11 +1201,15 @@ TEST(Threads, AThreadOutOfChunksTakesWhatIsLeftBeforeItPrefetches) {
                 auto& x = *const_cast<Ctx*>(static_cast<const Ctx*>(c));
                 x.hooked.fetch_add(1);
                 if (x.done.load() >= static_cast<int>(n)) return;  // the first phase is over
-                for (size_t i = 0; i < n; ++i)
+                for (size_t i = 0; i < n; ++i) {
+                  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                       !x.began[i].load() && std::chrono::steady_clock::now() < until;)
+                    std::this_thread::yield();
                   if (!x.began[i].load()) {
                     x.early.fetch_add(1);
                     break;
                   }
+                }
               }}};
     parallel_phases(phases, 2);
     ASSERT_EQ(ctx.done.load(), static_cast<int>(n)) << "rep " << rep;
