@@ -300,7 +300,7 @@ struct SpectralShifter::State {
   double repeats_period(int at);
   void analyse();
   void compute_envelopes();
-  void find_peaks();
+  void find_peaks(bool shaping);
   void move_peak_regions(bool shaping);
   // The end (exclusive) of peak i's region: see move_peak_regions.
   int region_end(std::size_t i) const;
@@ -622,7 +622,7 @@ void SpectralShifter::State::run_frame() {
     return;
   }
   if (shaping) compute_envelopes();
-  find_peaks();
+  find_peaks(shaping);
   if (ending) {
     mark_ended_bins();
   } else if (reset) {
@@ -848,7 +848,7 @@ void SpectralShifter::State::analyse() {
   }
 }
 
-void SpectralShifter::State::find_peaks() {
+void SpectralShifter::State::find_peaks(bool shaping) {
   State& s = *this;
   const int K = s.bins;
   // Peaks: louder than the two bins below, at least as loud as the two above. The first
@@ -874,7 +874,7 @@ void SpectralShifter::State::find_peaks() {
   // tracks through it by those peaks' lobes (with the lines halfway taken there too, a voice
   // kept a copy of itself at its unshifted pitch around a click inside it, up to 7 dB over
   // what `stretch_shift_quality_test` allows).
-  s.interleaved = s.ratio > 1.0 && s.formant_factor == s.ratio && !s.reset;
+  s.interleaved = s.ratio > 1.0 && !shaping && !s.reset;
   if (!s.interleaved) return;
   // A creaky voice's period doubles (every other pulse weaker): its partials at half its
   // pitch lie halfway between its harmonics. Where the harmonics stand closer than
