@@ -215,11 +215,10 @@ std::string display_title(std::string_view raw_title, const json::Value* number)
   return std::string(title);
 }
 
-Result<ParsedDocument> parse_document(std::string_view text, yaml::YamlValue& front_matter) {
-  FrontMatterSplit split = TRY(split_front_matter(text));
+ParsedDocument parse_split_document(FrontMatterSplit split, yaml::YamlValue* front_matter) {
   ParsedDocument doc;
   doc.fields = normalize_document_fields(split.front_matter);
-  front_matter = std::move(split.front_matter);
+  if (front_matter != nullptr) *front_matter = std::move(split.front_matter);
   auto heading = find_title_heading(split.body);
   if (!heading) {
     doc.title = "Untitled";
@@ -227,13 +226,18 @@ Result<ParsedDocument> parse_document(std::string_view text, yaml::YamlValue& fr
     return doc;
   }
   doc.title = display_title(heading->title, doc.fields.get("number"));
-  doc.body = split.body.substr(heading->body_start);
+  // The body is cut in place: a chapter's text is copied no more than it has to be.
+  split.body.erase(0, heading->body_start);
+  doc.body = std::move(split.body);
   return doc;
 }
 
+Result<ParsedDocument> parse_document(std::string_view text, yaml::YamlValue& front_matter) {
+  return parse_split_document(TRY(split_front_matter(text)), &front_matter);
+}
+
 Result<ParsedDocument> parse_document(std::string_view text) {
-  yaml::YamlValue front_matter;
-  return parse_document(text, front_matter);
+  return parse_split_document(TRY(split_front_matter(text)), nullptr);
 }
 
 Result<ParsedDocument> parse_document_fields(std::string_view text) {

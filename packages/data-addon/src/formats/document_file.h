@@ -38,6 +38,8 @@ Result<ParsedDocument> parse_document(std::string_view text);
 // parse_document that also hands back the front matter as split_front_matter reads it (before
 // the fields are normalized), for a caller that needs both.
 Result<ParsedDocument> parse_document(std::string_view text, yaml::YamlValue& front_matter);
+// parse_document of a text already split (the front matter handed back when asked for).
+ParsedDocument parse_split_document(FrontMatterSplit split, yaml::YamlValue* front_matter = nullptr);
 // parse_document with the body trimmed of the trim set.
 Result<ParsedDocument> parse_document_fields(std::string_view text);
 
