@@ -23,6 +23,7 @@
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -55,7 +56,12 @@ std::optional<std::pair<size_t, size_t>> changed_range(std::string_view from, st
   size_t first = 0;
   while (first < from.size() && from[first] == to[first]) ++first;
   if (first == from.size()) return std::nullopt;
+  // From the end a block at a time first: the changed range of a renumbered chapter lies near
+  // its start, so nearly all of the text is the same tail.
+  constexpr size_t kBlock = 64;
   size_t last = from.size();
+  while (last - first >= kBlock && std::memcmp(from.data() + last - kBlock, to.data() + last - kBlock, kBlock) == 0)
+    last -= kBlock;
   while (last > first && from[last - 1] == to[last - 1]) --last;
   if (last - first > kLargestOverwrite) return std::nullopt;
   return std::make_pair(first, last);

@@ -200,10 +200,10 @@ std::optional<std::string> render_front_matter(std::string_view text, std::strin
 Result<std::optional<std::string>> render_document(std::string_view text, std::string_view id,
                                                    std::optional<std::string_view> title,
                                                    const json::Value* patch, markdown::ParsedDocument* read_back) {
-  markdown::FrontMatterSplit first = TRY(markdown::split_front_matter(text));
+  markdown::FrontMatterView first = TRY(markdown::split_front_matter_view(text));
   // The text with its id set; a text that carries the id already is its own first reading.
   std::optional<std::string> with_id;
-  std::optional<markdown::FrontMatterSplit> with_id_split;
+  std::optional<markdown::FrontMatterView> with_id_split;
   if (first.front_matter.as_mapping() == nullptr || !id_equals(first.front_matter, id)) {
     with_id = render_front_matter(text, id);
     if (!with_id) return std::nullopt;
@@ -212,8 +212,8 @@ Result<std::optional<std::string>> render_document(std::string_view text, std::s
 
   auto layout = split_front_matter_layout(current);
   if (!layout) return std::nullopt;
-  if (with_id) with_id_split = TRY(markdown::split_front_matter(current));
-  const markdown::FrontMatterSplit& f1_split = with_id ? *with_id_split : first;
+  if (with_id) with_id_split = TRY(markdown::split_front_matter_view(current));
+  const markdown::FrontMatterView& f1_split = with_id ? *with_id_split : first;
   const yaml::YamlValue& f1 = f1_split.front_matter;
 
   // Field patch, entry by entry in the patch's order.
@@ -278,7 +278,7 @@ Result<std::optional<std::string>> render_document(std::string_view text, std::s
   }
 
   std::string new_text = join_front_matter_layout(*layout);
-  auto reread = markdown::split_front_matter(new_text);
+  auto reread = markdown::split_front_matter_view(new_text);
   if (!reread || reread->body != layout->rest) return std::nullopt;
   if (!(value_without_keys(f1, patch_keys) == value_without_keys(reread->front_matter, patch_keys))) {
     return std::nullopt;
