@@ -47,6 +47,14 @@ TEST(Layout, SplitsAndJoinsExactly) {
   ASSERT_EQ(crlf->lines.size(), 1u);
   EXPECT_EQ(crlf->lines[0], "a: 1\r\n");
   EXPECT_EQ(crlf->rest, "B");
+  // Everything after the closing fence is the rest, fence-like lines and a last line without
+  // its line end included.
+  auto later_fence = split_front_matter_layout("---\na: 1\n---  \nx\n---\n\ny");
+  ASSERT_TRUE(later_fence);
+  ASSERT_EQ(later_fence->lines.size(), 1u);
+  EXPECT_EQ(later_fence->closing_fence, "---  \n");
+  EXPECT_EQ(later_fence->rest, "x\n---\n\ny");
+  EXPECT_EQ(join_front_matter_layout(*later_fence), "---\na: 1\n---  \nx\n---\n\ny");
   for (const char* text : {"Body", "---", "---\n", "--- yaml\na: 1\n---\n", "---json\n{}\n---\n",
                            "---\na: 1\n", "----\n---\n"}) {
     EXPECT_FALSE(split_front_matter_layout(text).has_value()) << text;
@@ -221,6 +229,37 @@ TEST(RenderDocument, UnchangedWriteIsByteIdentical) {
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ(**r, doc);
+  }
+}
+
+// A caller that asks for the rendering's reading of its text gets what the document reader
+// makes of that text: title, untrimmed body and fields alike.
+TEST(RenderDocument, ReadBackIsTheReadersOwnReading) {
+  struct Case {
+    const char* text;
+    const char* title;  // nullptr: the heading is left alone
+    const char* patch;
+  };
+  const Case cases[] = {
+      {"---\nid: d1\nnumber: Chapter 1\n---\n# Chapter 1 Dawn\n\nBody.\n\n", "Chapter 2 Dawn",
+       R"({"number": "Chapter 2"})"},
+      {"\xEF\xBB\xBF---\r\nid: d1\r\ntags: [a, b]\r\n---\r\n# Old\r\n\r\n  Indented.\r\n", "New", nullptr},
+      {"---\nstatus: draft\n---\nNo heading here.", "Titled", R"({"status": "active"})"},
+      {"Plain body only.\n", nullptr, R"({"number": "Chapter 9"})"},
+      {"---\nid: other\n---\n# T\nB", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    json::Value patch = c.patch ? J(c.patch) : json::Value();
+    std::optional<std::string_view> title;
+    if (c.title) title = c.title;
+    markdown::ParsedDocument read_back;
+    auto r = render_document(c.text, "d1", title, c.patch ? &patch : nullptr, &read_back);
+    ASSERT_TRUE(r.has_value() && r->has_value()) << c.text;
+    auto expected = markdown::parse_document(**r);
+    ASSERT_TRUE(expected.has_value()) << **r;
+    EXPECT_EQ(read_back.title, expected->title) << c.text;
+    EXPECT_EQ(read_back.body, expected->body) << c.text;
+    EXPECT_EQ(read_back.fields.dump(), expected->fields.dump()) << c.text;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "base/settled_status.h"
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
+#include "formats/document_fields.h"
 #include "formats/document_file.h"
 #include "formats/html_markdown.h"
 #include "formats/markdown.h"
@@ -432,8 +433,9 @@ Result<std::optional<json::Value>> read_front_matter(std::string_view project_ro
   // locate's reads and checks (the only steps of it that can fail), without what it adds.
   auto found = TRY(relative_path_of(project_root, relative_path, section, folders, false));
   if (!found) return std::optional<json::Value>();
-  markdown::ParsedDocument parsed = TRY(markdown::parse_document(found->file.text));
-  return std::optional<json::Value>(std::move(parsed.fields));
+  // The fields parse_document gives, without the title and body it would also take out.
+  markdown::FrontMatterView split = TRY(markdown::split_front_matter_view(found->file.text));
+  return std::optional<json::Value>(markdown::normalize_document_fields(split.front_matter));
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "file_write/probe.h"
 #include "file_write/relative_path.h"
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -33,14 +34,15 @@ struct MovedAside {
   FlatEntry entry;
   // `body` trimmed, `raw_body` as parsed: the text written is compared with the one read on it.
   std::string label, title, body, raw_body, source, source_hash, temporary;
-  json::Value front_matter;
-  // Its path and folder now, and the front matter with the new number, from which the new
-  // heading and file name are made.
+  // Its path and folder now, and its fields with the new number, from which the new heading
+  // and file name are made (the id is the one read).
   std::string path, folder;
   json::Value fields;
   // The new text, its hash, and whether it went over the old one in place at the temporary name.
   std::string text, text_hash;
   bool overwritten = false;
+  // The new text as markdown::parse_document reads it, when the rendering read it back.
+  std::optional<markdown::ParsedDocument> read_back;
 };
 
 // The longest run of changed bytes written over in place: a number and a heading, with the
@@ -54,7 +56,12 @@ std::optional<std::pair<size_t, size_t>> changed_range(std::string_view from, st
   size_t first = 0;
   while (first < from.size() && from[first] == to[first]) ++first;
   if (first == from.size()) return std::nullopt;
+  // From the end a block at a time first: the changed range of a renumbered chapter lies near
+  // its start, so nearly all of the text is the same tail.
+  constexpr size_t kBlock = 64;
   size_t last = from.size();
+  while (last - first >= kBlock && std::memcmp(from.data() + last - kBlock, to.data() + last - kBlock, kBlock) == 0)
+    last -= kBlock;
   while (last > first && from[last - 1] == to[last - 1]) --last;
   if (last - first > kLargestOverwrite) return std::nullopt;
   return std::make_pair(first, last);
@@ -88,6 +95,8 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   // name is free and wanted by no other (see below). The moves are journalled together, with
   // one flush, and their folders flushed once before the commit.
   std::vector<MovedAside> moved;
+  // Each of the section's few folders is resolved once for the whole renumbering.
+  std::map<std::optional<std::string>, std::string> folders;
   publication::PublicationBatch aside;
   for (const FlatEntry& entry : entries) {
     std::string label = format_number_label(template_label, entry.index + 1);
@@ -103,27 +112,28 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     auto parsed = TRY(markdown::parse_document(file->text));
     std::string raw_body = std::move(parsed.body);
     parsed.body = std::string(text::trim(raw_body));
-    json::Value fields = parsed.fields.is_object() ? parsed.fields : json::Value(json::Object());
+    const json::Value* number = parsed.fields.get("number");
+    const bool numbered = number && number->is_string() && !number->as_string()->empty() && *number->as_string() == label;
+    // The fields read, given the new number (the rest, the id among them, as read).
+    json::Value fields = parsed.fields.is_object() ? std::move(parsed.fields) : json::Value(json::Object());
     fields.as_object()->insert("number", json::Value(label));
-    std::string folder = TRY(section_path(root, "chapters", folder_view));
-    if (full_check) {
-      const json::Value* number = parsed.fields.get("number");
-      if (number && number->is_string() && !number->as_string()->empty() && *number->as_string() == label) {
-        std::string wanted = TRY(free_path_segment(folder, chapter_file_name(fields, parsed.title), entry.file_name));
-        if (wanted == entry.file_name) continue;
-      }
+    auto known_folder = folders.find(entry.folder_path);
+    if (known_folder == folders.end())
+      known_folder = folders.emplace(entry.folder_path, TRY(section_path(root, "chapters", folder_view))).first;
+    std::string folder = known_folder->second;
+    if (full_check && numbered) {
+      std::string wanted = TRY(free_path_segment(folder, chapter_file_name(fields, parsed.title), entry.file_name));
+      if (wanted == entry.file_name) continue;
     }
-    std::string temporary_name = project_files::renumber_temp_name(moved.size());
-    std::string temporary = TRY(section_file_path(root, "chapters", folder_view, temporary_name));
     // The bytes just read are hashed once: the publication's checks of this file, at its name
     // and at the names it moves to, take that hash while the file shows the status it was read
     // under. Under the chapter's id, the text a renumbering wrote (which its undo reads back)
     // and the text it replaced (which the undo writes again) are answered from memory.
-    std::string source_hash = text_hash_of(parsed.fields, file->text);
+    std::string source_hash = text_hash_of(fields, file->text);
     pub.witness_file(path, file->status, source_hash);
-    moved.push_back(MovedAside{entry, label, parsed.title, parsed.body, std::move(raw_body), std::move(file->text),
-                               std::move(source_hash), temporary, std::move(parsed.fields), path, std::move(folder),
-                               std::move(fields), {}, {}, false});
+    moved.push_back(MovedAside{entry, label, std::move(parsed.title), std::move(parsed.body), std::move(raw_body),
+                               std::move(file->text), std::move(source_hash), {}, path, std::move(folder),
+                               std::move(fields), {}, {}, false, std::nullopt});
   }
   if (moved.empty()) return result;
   // A chapter keeps its name until its final one when that name is free now, no other chapter
@@ -149,8 +159,16 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
                           !wanted_by.contains({chapter.folder, folded(chapter.entry.file_name)}) &&
                           is_valid_path_segment(wanted_names[k]) &&
                           TRY(free_path_segment(chapter.folder, wanted_names[k], std::nullopt)) == wanted_names[k];
-      if (direct) chapter.temporary = chapter.path;
-      else aside.rename_path(chapter.path, chapter.temporary, false, std::nullopt);
+      if (direct) {
+        chapter.temporary = chapter.path;
+      } else {
+        // The temporary name is resolved only for a chapter that takes one.
+        std::optional<std::string_view> folder_view;
+        if (chapter.entry.folder_path) folder_view = *chapter.entry.folder_path;
+        chapter.temporary =
+            TRY(section_file_path(root, "chapters", folder_view, project_files::renumber_temp_name(k)));
+        aside.rename_path(chapter.path, chapter.temporary, false, std::nullopt);
+      }
     }
   }
   TRY(pub.apply(std::move(aside)));
@@ -164,18 +182,21 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   // never leaves those bytes under another name.
   publication::PublicationBatch overwrites;
   for (MovedAside& chapter : moved) {
-    const json::Value* id = chapter.front_matter.get("id");
+    const json::Value* id = chapter.fields.get("id");
     if (!id || !id->is_string() || id->as_string()->empty()) return fail(std::string(kMissingDocumentId));
     std::string heading = chapter_heading(labels, chapter.fields, chapter.title);
     json::Object patch;
     patch.insert("number", json::Value(chapter.label));
     json::Value patch_value(std::move(patch));
-    auto rendered = TRY(format_write::render_document(chapter.source, *id->as_string(), heading, &patch_value));
+    markdown::ParsedDocument read_back;
+    auto rendered =
+        TRY(format_write::render_document(chapter.source, *id->as_string(), heading, &patch_value, &read_back));
+    if (rendered) chapter.read_back = std::move(read_back);
     // When the front matter cannot be patched line by line the document is written anew,
     // with its body trimmed: a renumbering never adds a trailing blank line.
     chapter.text =
         rendered ? std::move(*rendered) : TRY(write_front_matter_fields(chapter.fields, heading, chapter.body, chapter.source));
-    chapter.text_hash = text_hash_of(chapter.front_matter, chapter.text);
+    chapter.text_hash = text_hash_of(chapter.fields, chapter.text);
     if (auto range = changed_range(chapter.source, chapter.text)) {
       const auto [first, last] = *range;
       overwrites.overwrite(chapter.temporary, first, chapter.source.substr(first, last - first),
@@ -205,7 +226,7 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   std::vector<RelabeledDocument> relabeled;
   std::vector<PathMove> others;
   for (MovedAside& chapter : moved) {
-    const json::Value* id = chapter.front_matter.get("id");
+    const json::Value* id = chapter.fields.get("id");
     std::string text = std::move(chapter.text);
     std::optional<std::string_view> folder_view;
     if (chapter.entry.folder_path) folder_view = *chapter.entry.folder_path;
@@ -221,7 +242,10 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
     }
     planned.insert(final_path);
     std::string text_hash = std::move(chapter.text_hash);
-    auto reread = markdown::parse_document(text);
+    // The rendering's own reading of the new text, or a reading of the text written anew.
+    Result<markdown::ParsedDocument> reread = chapter.read_back
+                                                  ? Result<markdown::ParsedDocument>(std::move(*chapter.read_back))
+                                                  : markdown::parse_document(text);
     const bool same_body = reread && reread->title == chapter.title && reread->body == chapter.raw_body;
     std::string source_hash = chapter.source_hash;
     if (chapter.overwritten) {

@@ -154,6 +154,7 @@ json::Value fields_json_value(const yaml::YamlValue& value) {
     }
     case yaml::Kind::Mapping: {
       json::Object o;
+      o.reserve(value.as_mapping()->size());
       for (const yaml::MappingEntry& e : *value.as_mapping()) o.insert(e.key, fields_json_value(e.value));
       return json::Value(std::move(o));
     }
@@ -176,30 +177,32 @@ json::Value normalize_document_fields(const yaml::YamlValue& front_matter) {
   // Lookups in anything but a mapping find nothing.
   const json::Value fm = front_matter.as_mapping() != nullptr ? fields_json_value(front_matter)
                                                               : json::Value::object();
+  // Fixed keys, each once: the members are appended without a lookup into room made for all.
   json::Object out;
+  out.reserve(24);
   for (const char* key : {"id", "anchorBeatId", "avatar", "oneliner", "summary", "color", "icon",
                           "faction", "mapImage", "parentLocation"}) {
-    out.insert(key, text_or_null(lookup(fm, key)));
+    out.append_new(key, text_or_null(lookup(fm, key)));
   }
-  if (auto number = trimmed_text(lookup(fm, "number"))) out.insert("number", json::Value(std::move(*number)));
-  out.insert("status", allowed_text_or_null(lookup(fm, "status"), {"active", "draft", "archived", "ignored"}));
-  out.insert("role", allowed_text_or_null(lookup(fm, "role"), {"protagonist", "antagonist", "ally",
-                                                                "enemy", "supporting", "extra"}));
-  out.insert("gender", allowed_text_or_null(lookup(fm, "gender"), {"female", "male", "other"}));
+  if (auto number = trimmed_text(lookup(fm, "number"))) out.append_new("number", json::Value(std::move(*number)));
+  out.append_new("status", allowed_text_or_null(lookup(fm, "status"), {"active", "draft", "archived", "ignored"}));
+  out.append_new("role", allowed_text_or_null(lookup(fm, "role"),
+                                              {"protagonist", "antagonist", "ally", "enemy", "supporting", "extra"}));
+  out.append_new("gender", allowed_text_or_null(lookup(fm, "gender"), {"female", "male", "other"}));
   json::Value size;
   if (auto d = integral(lookup(fm, "size")); d && *d >= 20 && *d <= 160) {
     size = json::Value(static_cast<long long>(*d));
   }
-  out.insert("size", std::move(size));
-  out.insert("tags", text_items(lookup(fm, "tags")));
-  out.insert("aliases", text_items(lookup(fm, "aliases")));
-  out.insert("birthStoryDate", birth_story_date(lookup(fm, "birthStoryDate")));
-  out.insert("age", age(front_matter, lookup(fm, "age")));
-  out.insert("category", category(lookup(fm, "category")));
-  out.insert("pinX", unit_interval(lookup(fm, "pinX")));
-  out.insert("pinY", unit_interval(lookup(fm, "pinY")));
-  out.insert("relationships", relationships(lookup(fm, "relationships")));
-  out.insert("properties", properties(lookup(fm, "properties")));
+  out.append_new("size", std::move(size));
+  out.append_new("tags", text_items(lookup(fm, "tags")));
+  out.append_new("aliases", text_items(lookup(fm, "aliases")));
+  out.append_new("birthStoryDate", birth_story_date(lookup(fm, "birthStoryDate")));
+  out.append_new("age", age(front_matter, lookup(fm, "age")));
+  out.append_new("category", category(lookup(fm, "category")));
+  out.append_new("pinX", unit_interval(lookup(fm, "pinX")));
+  out.append_new("pinY", unit_interval(lookup(fm, "pinY")));
+  out.append_new("relationships", relationships(lookup(fm, "relationships")));
+  out.append_new("properties", properties(lookup(fm, "properties")));
   return json::Value(std::move(out));
 }
 

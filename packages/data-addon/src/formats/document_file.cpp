@@ -135,9 +135,14 @@ Result<yaml::YamlValue> parse_front_matter_text(std::string_view text) {
 }  // namespace
 
 Result<FrontMatterSplit> split_front_matter(std::string_view text) {
+  FrontMatterView view = TRY(split_front_matter_view(text));
+  return FrontMatterSplit{std::move(view.front_matter), std::string(view.body)};
+}
+
+Result<FrontMatterView> split_front_matter_view(std::string_view text) {
   const std::string_view rest = drop_bom(text);
   if (!has_front_matter_block(rest)) {
-    return FrontMatterSplit{yaml::YamlValue::mapping({}), std::string(rest)};
+    return FrontMatterView{yaml::YamlValue::mapping({}), rest};
   }
   const size_t first_nl = rest.find('\n');
   std::string_view tail = rest.substr(3, first_nl - 3);
@@ -170,7 +175,7 @@ Result<FrontMatterSplit> split_front_matter(std::string_view text) {
   if (body.starts_with('\r')) body.remove_prefix(1);
   if (body.starts_with('\n')) body.remove_prefix(1);
 
-  FrontMatterSplit out{yaml::YamlValue::mapping({}), std::string(body)};
+  FrontMatterView out{yaml::YamlValue::mapping({}), body};
   if (only_blank_or_comment_lines(fm_text)) return out;
   if (is_json) {
     auto parsed = json::parse(fm_text);
@@ -215,25 +220,28 @@ std::string display_title(std::string_view raw_title, const json::Value* number)
   return std::string(title);
 }
 
-Result<ParsedDocument> parse_document(std::string_view text, yaml::YamlValue& front_matter) {
-  FrontMatterSplit split = TRY(split_front_matter(text));
+ParsedDocument parse_split_document(FrontMatterView split, yaml::YamlValue* front_matter) {
   ParsedDocument doc;
   doc.fields = normalize_document_fields(split.front_matter);
-  front_matter = std::move(split.front_matter);
+  if (front_matter != nullptr) *front_matter = std::move(split.front_matter);
   auto heading = find_title_heading(split.body);
   if (!heading) {
     doc.title = "Untitled";
-    doc.body = std::move(split.body);
+    doc.body = std::string(split.body);
     return doc;
   }
   doc.title = display_title(heading->title, doc.fields.get("number"));
-  doc.body = split.body.substr(heading->body_start);
+  // Only the body after the heading is copied out of the text.
+  doc.body = std::string(split.body.substr(heading->body_start));
   return doc;
 }
 
+Result<ParsedDocument> parse_document(std::string_view text, yaml::YamlValue& front_matter) {
+  return parse_split_document(TRY(split_front_matter_view(text)), &front_matter);
+}
+
 Result<ParsedDocument> parse_document(std::string_view text) {
-  yaml::YamlValue front_matter;
-  return parse_document(text, front_matter);
+  return parse_split_document(TRY(split_front_matter_view(text)), nullptr);
 }
 
 Result<ParsedDocument> parse_document_fields(std::string_view text) {

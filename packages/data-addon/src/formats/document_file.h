@@ -20,6 +20,12 @@ struct FrontMatterSplit {
   std::string body;
 };
 
+// A split whose body is a view into the text split.
+struct FrontMatterView {
+  yaml::YamlValue front_matter;
+  std::string_view body;
+};
+
 struct ParsedDocument {
   std::string title;   // without the chapter-number label; "Untitled" when none
   std::string body;    // the Markdown after the title heading line
@@ -34,10 +40,14 @@ struct TitleHeading {
 };
 
 Result<FrontMatterSplit> split_front_matter(std::string_view text);
+// split_front_matter without copying the body out of the text.
+Result<FrontMatterView> split_front_matter_view(std::string_view text);
 Result<ParsedDocument> parse_document(std::string_view text);
 // parse_document that also hands back the front matter as split_front_matter reads it (before
 // the fields are normalized), for a caller that needs both.
 Result<ParsedDocument> parse_document(std::string_view text, yaml::YamlValue& front_matter);
+// parse_document of a text already split (the front matter handed back when asked for).
+ParsedDocument parse_split_document(FrontMatterView split, yaml::YamlValue* front_matter = nullptr);
 // parse_document with the body trimmed of the trim set.
 Result<ParsedDocument> parse_document_fields(std::string_view text);
 

@@ -25,18 +25,6 @@ bool is_fence_line(std::string_view line) {
   return end.empty() || end == "\n" || end == "\r\n";
 }
 
-std::vector<std::string> cut_lines(std::string_view s) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t nl = s.find('\n', start);
-    size_t end = nl == std::string_view::npos ? s.size() : nl + 1;
-    lines.emplace_back(s.substr(start, end - start));
-    start = end;
-  }
-  return lines;
-}
-
 bool id_equals(const yaml::YamlValue& fm, std::string_view id) {
   const yaml::YamlValue* v = fm.get("id");
   return v != nullptr && v->as_text() != nullptr && *v->as_text() == id;
@@ -84,16 +72,29 @@ std::optional<FrontMatterLayout> split_front_matter_layout(std::string_view text
     layout.bom = std::string(kBom);
     text.remove_prefix(3);
   }
-  std::vector<std::string> lines = cut_lines(text);
-  if (lines.size() < 2 || !is_fence_line(lines[0]) || !lines[0].ends_with('\n')) return std::nullopt;
-  size_t closing = 1;
-  while (closing < lines.size() && !is_fence_line(lines[closing])) ++closing;
-  if (closing == lines.size()) return std::nullopt;
-  layout.newline = lines[0].ends_with("\r\n") ? "\r\n" : "\n";
-  layout.opening_fence = lines[0];
-  layout.lines.assign(lines.begin() + 1, lines.begin() + static_cast<ptrdiff_t>(closing));
-  layout.closing_fence = lines[closing];
-  for (size_t i = closing + 1; i < lines.size(); ++i) layout.rest += lines[i];
+  // Lines are cut up to the closing fence only: what follows it is kept whole, as one piece.
+  auto line_at = [&](size_t start) {
+    size_t nl = text.find('\n', start);
+    return text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl + 1 - start);
+  };
+  const std::string_view opening = line_at(0);
+  if (opening.empty() || opening.size() == text.size() || !is_fence_line(opening) || !opening.ends_with('\n'))
+    return std::nullopt;
+  size_t at = opening.size();
+  std::vector<std::string_view> lines;
+  for (;;) {
+    if (at == text.size()) return std::nullopt;
+    std::string_view line = line_at(at);
+    if (is_fence_line(line)) break;
+    lines.push_back(line);
+    at += line.size();
+  }
+  const std::string_view closing = line_at(at);
+  layout.newline = opening.ends_with("\r\n") ? "\r\n" : "\n";
+  layout.opening_fence = std::string(opening);
+  layout.lines.assign(lines.begin(), lines.end());
+  layout.closing_fence = std::string(closing);
+  layout.rest = std::string(text.substr(at + closing.size()));
   return layout;
 }
 
@@ -198,20 +199,21 @@ std::optional<std::string> render_front_matter(std::string_view text, std::strin
 
 Result<std::optional<std::string>> render_document(std::string_view text, std::string_view id,
                                                    std::optional<std::string_view> title,
-                                                   const json::Value* patch) {
-  const markdown::FrontMatterSplit first = TRY(markdown::split_front_matter(text));
-  std::string current;
-  if (first.front_matter.as_mapping() != nullptr && id_equals(first.front_matter, id)) {
-    current = std::string(text);
-  } else {
-    auto with_id = render_front_matter(text, id);
+                                                   const json::Value* patch, markdown::ParsedDocument* read_back) {
+  markdown::FrontMatterView first = TRY(markdown::split_front_matter_view(text));
+  // The text with its id set; a text that carries the id already is its own first reading.
+  std::optional<std::string> with_id;
+  std::optional<markdown::FrontMatterView> with_id_split;
+  if (first.front_matter.as_mapping() == nullptr || !id_equals(first.front_matter, id)) {
+    with_id = render_front_matter(text, id);
     if (!with_id) return std::nullopt;
-    current = std::move(*with_id);
   }
+  const std::string_view current = with_id ? std::string_view(*with_id) : text;
 
   auto layout = split_front_matter_layout(current);
   if (!layout) return std::nullopt;
-  const markdown::FrontMatterSplit f1_split = TRY(markdown::split_front_matter(current));
+  if (with_id) with_id_split = TRY(markdown::split_front_matter_view(current));
+  const markdown::FrontMatterView& f1_split = with_id ? *with_id_split : first;
   const yaml::YamlValue& f1 = f1_split.front_matter;
 
   // Field patch, entry by entry in the patch's order.
@@ -276,7 +278,7 @@ Result<std::optional<std::string>> render_document(std::string_view text, std::s
   }
 
   std::string new_text = join_front_matter_layout(*layout);
-  auto reread = markdown::split_front_matter(new_text);
+  auto reread = markdown::split_front_matter_view(new_text);
   if (!reread || reread->body != layout->rest) return std::nullopt;
   if (!(value_without_keys(f1, patch_keys) == value_without_keys(reread->front_matter, patch_keys))) {
     return std::nullopt;
@@ -284,7 +286,8 @@ Result<std::optional<std::string>> render_document(std::string_view text, std::s
   for (size_t i = 0; i < patch_keys.size(); ++i) {
     if (!(mapping_get(reread->front_matter, patch_keys[i]) == expected_values[i])) return std::nullopt;
   }
-  const markdown::ParsedDocument parsed = TRY(markdown::parse_document_fields(new_text));
+  // The document as the reader takes it, from the reading just made.
+  markdown::ParsedDocument parsed = markdown::parse_split_document(std::move(*reread));
   const json::Value* parsed_id = parsed.fields.get("id");
   if (parsed_id == nullptr || parsed_id->as_string() == nullptr || *parsed_id->as_string() != id) {
     return std::nullopt;
@@ -292,6 +295,7 @@ Result<std::optional<std::string>> render_document(std::string_view text, std::s
   if (title && parsed.title != expected_title(*title, parsed.fields.get("number"))) {
     return std::nullopt;
   }
+  if (read_back != nullptr) *read_back = std::move(parsed);
   return std::optional<std::string>(std::move(new_text));
 }
 

@@ -12,6 +12,7 @@
 #include "base/data_error.h"
 #include "json/value.h"
 #include "base/shared_names.h"
+#include "formats/document_file.h"
 #include "formats/yaml.h"
 
 namespace data::format_write {
@@ -46,10 +47,12 @@ std::optional<std::string> render_front_matter(std::string_view text, std::strin
 // The text with the id set, the patch applied (an object of text, signed 64-bit integer
 // or null values; null removes the key) and the title heading set. Nothing when the change
 // cannot be made line by line and read back exactly; "document_fields_invalid" for a patch
-// value of another kind; reading errors of the text as they come.
+// value of another kind; reading errors of the text as they come. With `read_back`, a text
+// returned is also handed back as markdown::parse_document reads it.
 Result<std::optional<std::string>> render_document(std::string_view text, std::string_view id,
                                                    std::optional<std::string_view> title,
-                                                   const json::Value* patch);
+                                                   const json::Value* patch,
+                                                   markdown::ParsedDocument* read_back = nullptr);
 
 // Typed description for inspection: {"kind", "value"}.
 json::Value describe_yaml_value(const yaml::YamlValue& value);

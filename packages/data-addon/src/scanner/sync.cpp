@@ -393,8 +393,12 @@ Result<void> sync_relabeled_documents(sqlite::Connection& db, const std::string&
       const FileTimes file = file_times_of(absolute, st);
       // The title and body are those of the text read, and of the text the renumbering before
       // it (or its undo) met under this id: remembered under the id.
-      const std::string body_hash = file_write::named_content_sha256_hex(
-          std::string(section) + " body " + id, document.title + "\n" + std::string(text::trim_white_space(document.body)));
+      const std::string_view trimmed = text::trim_white_space(document.body);
+      std::string title_body;
+      title_body.reserve(document.title.size() + 1 + trimmed.size());
+      title_body.append(document.title).append(1, '\n').append(trimmed);
+      const std::string body_hash =
+          file_write::named_content_sha256_hex(std::string(section) + " body " + id, title_body);
       const ResolvedTimes resolved = lookup_times(&times, id, body_hash, file);
       const int64_t created_at = static_cast<int64_t>(std::min<uint64_t>(resolved.created_at, INT64_MAX));
       const int64_t updated_at = static_cast<int64_t>(std::min<uint64_t>(resolved.updated_at, INT64_MAX));
