@@ -640,7 +640,7 @@ TEST(Kernels, SeveralQueriesAttendExactlyAsEachAlone) {
     if (!force_kernel_path(path)) continue;
     for (int64_t d : {32, 64, 96, 128}) {
       for (int64_t len0 : {1, 3, 70}) {
-        for (int nq : {1, 3, 4, 6}) {
+        for (int nq : {1, 3, 4, 6, 8, 11}) {
           const int64_t keys = len0 + nq, qstride = 3 * d;  // queries interleaved with other heads
           std::vector<float> q(static_cast<size_t>(nq * qstride)), k(static_cast<size_t>(keys * d)), v(k.size());
           for (auto* vec : {&q, &k, &v})

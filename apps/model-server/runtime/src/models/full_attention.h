@@ -398,14 +398,17 @@ inline void TextModel::attention(Layer& L, KVCache& kv, const float* x, const XN
   // Heads in parallel at every length: the caller would otherwise hold every worker up. A
   // task is one head for a few consecutive tokens, which share each key and value load
   // (each token's result is exactly what it alone would get).
-  constexpr int64_t kTokensPerTask = 4;
+  constexpr int64_t kTokensPerTask = 8;
   const int64_t blocks = (n + kTokensPerTask - 1) / kTokensPerTask;
   parallel_for(static_cast<size_t>(blocks * Hq), 1, [&](size_t b, size_t e, int) {
     // Scores in this thread's scratch, which only grows (no allocation per task).
     thread_local std::vector<float> sc;
     if (const size_t need = static_cast<size_t>(kTokensPerTask * (p0 + n + kTokensPerTask)); sc.size() < need) sc.resize(need);
     for (size_t task = b; task < e; ++task) {
-      const int64_t t0 = static_cast<int64_t>(task) / Hq * kTokensPerTask, hh = static_cast<int64_t>(task) % Hq;
+      // The last tokens first: a token attends to every position before it, so the tasks
+      // grow along the prompt, and chunks claimed longest first leave short ones for last
+      // (in prompt order the loop ended on its longest chunks, most threads idle).
+      const int64_t t0 = (blocks - 1 - static_cast<int64_t>(task) / Hq) * kTokensPerTask, hh = static_cast<int64_t>(task) % Hq;
       const int nt = static_cast<int>(std::min(kTokensPerTask, n - t0));
       const int64_t kh = hh / (Hq / Hk);
       attend_heads(qs.data() + (t0 * Hq + hh) * D, Hq * D, nt, kv.key(kh, 0), kv.value(kh, 0), p0 + t0 + 1, D, scale,
