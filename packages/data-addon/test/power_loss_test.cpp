@@ -697,6 +697,32 @@ Workload history_restore_workload() {
   return w;
 }
 
+// Four chapters, the host having taken away the second's file as its deletion plan lists; the
+// change finishes the deletion, which renumbers the two after it and records the deletion.
+Workload finish_delete_workload() {
+  auto plan = std::make_shared<std::string>();
+  Workload w = renumber_workload(4);
+  w.seed = [seed = w.seed, plan](const fs::path& root) {
+    if (!seed(root)) return false;
+    std::string id = rows(root / "project.sqlite", "SELECT id FROM chapter_cache WHERE title='B'");
+    if (id.size() < 2) return false;
+    id.resize(id.size() - 2);  // the row's "|\n"
+    json::Value planned = reply_value(crash_harness::execute(
+        root, document_history("prepareDelete", R"({"section":"chapters","docIds":[")" + id + R"("],"locale":"en"})")));
+    const json::Value* paths = planned.get("deletion") ? planned.get("deletion")->get("relativePaths") : nullptr;
+    if (paths == nullptr || paths->as_array() == nullptr || paths->as_array()->empty()) return false;
+    for (const json::Value& path : *paths->as_array()) fs::remove(root / *path.as_string());
+    *plan = planned.dump();
+    return true;
+  };
+  w.change = [plan](const fs::path& root) {
+    const json::Value done = reply_value(
+        crash_harness::execute(root, document_history("finishDelete", R"({"plan":)" + *plan + R"(,"locale":"en"})")));
+    return done.get("receipt") != nullptr;
+  };
+  return w;
+}
+
 // A publication bound to a database transaction: writes, a delete, a rename, a new file in a
 // new folder, and a row update committed with the binding.
 Workload bound_publication_workload() {
@@ -1579,6 +1605,12 @@ TEST(PowerLoss, HistoryRestoreOfAChapterIsOldOrNewAfterAPowerLossAtEveryFlush) {
   install_modules();
   auto figures = simulate(history_restore_workload(), kSeed, kEnumerateUpTo, kSamples);
   report("history restore of a chapter with renumbering", figures);
+}
+
+TEST(PowerLoss, FinishingAChapterDeletionIsOldOrNewAfterAPowerLossAtEveryFlush) {
+  install_modules();
+  auto figures = simulate(finish_delete_workload(), kSeed, kEnumerateUpTo, kSamples);
+  report("finishing a chapter's deletion with renumbering", figures);
 }
 
 TEST(PowerLoss, BatchWithRenameChainIsOldOrNewAfterAPowerLossAtEveryFlush) {
