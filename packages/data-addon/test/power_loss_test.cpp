@@ -668,6 +668,20 @@ json::Value reply_value(const std::string& reply) {
   return value ? *value : json::Value();
 }
 
+// The deletion plan of the chapter titled "B", its files taken away as the plan lists, as a host
+// does before it finishes the deletion; null when there is no such plan.
+json::Value plan_deletion_of_chapter_b(const fs::path& root) {
+  std::string id = rows(root / "project.sqlite", "SELECT id FROM chapter_cache WHERE title='B'");
+  if (id.size() < 2) return {};
+  id.resize(id.size() - 2);  // the row's "|\n"
+  json::Value plan = reply_value(crash_harness::execute(
+      root, document_history("prepareDelete", R"({"section":"chapters","docIds":[")" + id + R"("],"locale":"en"})")));
+  const json::Value* paths = plan.get("deletion") ? plan.get("deletion")->get("relativePaths") : nullptr;
+  if (paths == nullptr || paths->as_array() == nullptr || paths->as_array()->empty()) return {};
+  for (const json::Value& path : *paths->as_array()) fs::remove(root / *path.as_string());
+  return plan;
+}
+
 // Four chapters, the second deleted through the history steps; the change restores it, which
 // writes it back and renumbers the two after it.
 Workload history_restore_workload() {
@@ -675,14 +689,8 @@ Workload history_restore_workload() {
   Workload w = renumber_workload(4);
   w.seed = [seed = w.seed, receipt](const fs::path& root) {
     if (!seed(root)) return false;
-    std::string id = rows(root / "project.sqlite", "SELECT id FROM chapter_cache WHERE title='B'");
-    if (id.size() < 2) return false;
-    id.resize(id.size() - 2);  // the row's "|\n"
-    json::Value plan = reply_value(crash_harness::execute(
-        root, document_history("prepareDelete", R"({"section":"chapters","docIds":[")" + id + R"("],"locale":"en"})")));
-    const json::Value* paths = plan.get("deletion") ? plan.get("deletion")->get("relativePaths") : nullptr;
-    if (paths == nullptr || paths->as_array() == nullptr) return false;
-    for (const json::Value& path : *paths->as_array()) fs::remove(root / *path.as_string());
+    json::Value plan = plan_deletion_of_chapter_b(root);
+    if (plan.is_null()) return false;
     json::Value done = reply_value(
         crash_harness::execute(root, document_history("finishDelete", R"({"plan":)" + plan.dump() + R"(,"locale":"en"})")));
     if (done.get("receipt") == nullptr) return false;
@@ -704,14 +712,8 @@ Workload finish_delete_workload() {
   Workload w = renumber_workload(4);
   w.seed = [seed = w.seed, plan](const fs::path& root) {
     if (!seed(root)) return false;
-    std::string id = rows(root / "project.sqlite", "SELECT id FROM chapter_cache WHERE title='B'");
-    if (id.size() < 2) return false;
-    id.resize(id.size() - 2);  // the row's "|\n"
-    json::Value planned = reply_value(crash_harness::execute(
-        root, document_history("prepareDelete", R"({"section":"chapters","docIds":[")" + id + R"("],"locale":"en"})")));
-    const json::Value* paths = planned.get("deletion") ? planned.get("deletion")->get("relativePaths") : nullptr;
-    if (paths == nullptr || paths->as_array() == nullptr || paths->as_array()->empty()) return false;
-    for (const json::Value& path : *paths->as_array()) fs::remove(root / *path.as_string());
+    json::Value planned = plan_deletion_of_chapter_b(root);
+    if (planned.is_null()) return false;
     *plan = planned.dump();
     return true;
   };
