@@ -682,6 +682,12 @@ json::Value plan_deletion_of_chapter_b(const fs::path& root) {
   return plan;
 }
 
+// The reply value of finishing the deletion a plan (its JSON text) describes.
+json::Value finish_deletion(const fs::path& root, const std::string& plan) {
+  return reply_value(
+      crash_harness::execute(root, document_history("finishDelete", R"({"plan":)" + plan + R"(,"locale":"en"})")));
+}
+
 // Four chapters, the second deleted through the history steps; the change restores it, which
 // writes it back and renumbers the two after it.
 Workload history_restore_workload() {
@@ -691,8 +697,7 @@ Workload history_restore_workload() {
     if (!seed(root)) return false;
     json::Value plan = plan_deletion_of_chapter_b(root);
     if (plan.is_null()) return false;
-    json::Value done = reply_value(
-        crash_harness::execute(root, document_history("finishDelete", R"({"plan":)" + plan.dump() + R"(,"locale":"en"})")));
+    json::Value done = finish_deletion(root, plan.dump());
     if (done.get("receipt") == nullptr) return false;
     *receipt = done.get("receipt")->dump();
     return true;
@@ -717,11 +722,7 @@ Workload finish_delete_workload() {
     *plan = planned.dump();
     return true;
   };
-  w.change = [plan](const fs::path& root) {
-    const json::Value done = reply_value(
-        crash_harness::execute(root, document_history("finishDelete", R"({"plan":)" + *plan + R"(,"locale":"en"})")));
-    return done.get("receipt") != nullptr;
-  };
+  w.change = [plan](const fs::path& root) { return finish_deletion(root, *plan).get("receipt") != nullptr; };
   return w;
 }
 
