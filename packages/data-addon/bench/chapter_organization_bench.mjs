@@ -1,7 +1,10 @@
 // chapterOrganization read and page through `execute`, as a host calls them after open, on a
 // novel built through requests (novel_project.mjs), beside the bare reading of every chapter
-// file in the same run: the median of each, a page of 100 against the whole read, and a read
-// after one chapter was rewritten behind the project's back. Usage:
+// file in the same run: the median of each, pages of 10 and 100 against the whole read, a
+// read after one chapter was rewritten behind the project's back, and the first read of a
+// fresh process right after its open. The files are left to settle first (a listing trusts
+// what it learnt of a file only once the file's times lie a few seconds back), as a project
+// a host opens was mostly written earlier. Usage:
 //   FABLEWICK_DATA_ADDON=build/addons/data-addon.node node chapter_organization_bench.mjs [chapters]
 // (CHAPTERS_WORDS sets the words per chapter, ROUNDS the rounds).
 import fs from 'node:fs';
@@ -18,7 +21,9 @@ const smoke = process.argv[2] === '--smoke';
 
 // A child run: the first read of a fresh process, as a host's first call after open.
 if (process.argv[2] === '--first') {
-  const { source } = requester(new LocalDataSession(), process.argv[3]);
+  const { execute, source } = requester(new LocalDataSession(), process.argv[3]);
+  const open = execute({ operation: 'open', createIfMissing: false });
+  if (!open.ok) throw new Error(JSON.stringify(open));
   const t0 = performance.now();
   source('chapterOrganization', { operation: 'read', input: { locale: 'en' } });
   console.log(performance.now() - t0);
@@ -31,6 +36,7 @@ const rounds = smoke ? 1 : Number(process.env.ROUNDS || 15);
 
 const build = new LocalDataSession();
 const novel = buildNovel(build, { chapters, words });
+if (!smoke) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 3000);
 const session = new LocalDataSession();  // the host's session after open
 const { source } = requester(session, novel.root);
 
@@ -81,6 +87,6 @@ console.log(`bare read of every chapter file: ${bare.toFixed(2)} ms`);
 console.log(`chapterOrganization read:        ${whole.toFixed(2)} ms (${(whole / bare).toFixed(2)}x bare)`);
 console.log(`  after one chapter rewritten:   ${stale.toFixed(2)} ms`);
 console.log(`  first read of a fresh process: ${first.toFixed(2)} ms (${(first / bare).toFixed(2)}x bare)`);
-console.log(`page of 10:                      ${page10.toFixed(2)} ms`);
+console.log(`page of 10:                      ${page10.toFixed(2)} ms (${(page10 / whole).toFixed(2)}x the read)`);
 console.log(`page of 100:                     ${page100.toFixed(2)} ms (${(page100 / whole).toFixed(2)}x the read)`);
 fs.rmSync(novel.root, { recursive: true, force: true });

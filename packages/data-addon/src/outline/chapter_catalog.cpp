@@ -94,7 +94,8 @@ Result<void> walk_catalog_tree(std::string_view project_root, const manifest::En
   std::vector<size_t> unread;
   for (size_t i = 0; i < placed.size(); ++i) {
     if (build.folders != nullptr)
-      if (auto kept = document::kept_listing_facts(placed[i].relative, "chapters", &times, *build.folders)) {
+      if (auto kept = document::kept_listing_facts(placed[i].relative, "chapters", &times, *build.folders,
+                                                   build.window.holds(placed[i].item))) {
         facts[i].emplace(std::optional<document::ListingFacts>(std::move(*kept)));
         continue;
       }
