@@ -6,7 +6,10 @@
 // what it learnt of a file only once the file's times lie a few seconds back), as a project
 // a host opens was mostly written earlier. Usage:
 //   FABLEWICK_DATA_ADDON=build/addons/data-addon.node node chapter_organization_bench.mjs [chapters]
-// (CHAPTERS_WORDS sets the words per chapter, ROUNDS the rounds).
+// (CHAPTERS_WORDS sets the words per chapter, ROUNDS the rounds). With
+// FABLEWICK_DATA_ADDON_BEFORE=<another build's addon> the same novel is also listed by that
+// build, call by call alternated with this one in the same process (and the first reads in
+// alternated fresh processes), and both medians are printed side by side.
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -89,4 +92,41 @@ console.log(`  after one chapter rewritten:   ${stale.toFixed(2)} ms`);
 console.log(`  first read of a fresh process: ${first.toFixed(2)} ms (${(first / bare).toFixed(2)}x bare)`);
 console.log(`page of 10:                      ${page10.toFixed(2)} ms (${(page10 / whole).toFixed(2)}x the read)`);
 console.log(`page of 100:                     ${page100.toFixed(2)} ms (${(page100 / whole).toFixed(2)}x the read)`);
+
+const before = process.env.FABLEWICK_DATA_ADDON_BEFORE;
+if (before && !smoke) {
+  const Before = require(path.resolve(before)).LocalDataSession;
+  const other = requester(new Before(), novel.root).source;
+  const calls = {
+    read: { operation: 'read', input: { locale: 'en' } },
+    'page of 10': { operation: 'page', input: { locale: 'en', offset: 0, limit: 10 } },
+    'page of 100': { operation: 'page', input: { locale: 'en', offset: 0, limit: 100 } },
+  };
+  const sides = { before: other, ours: source };
+  const samples = {};
+  for (const side in sides) for (const name in calls) { sides[side]('chapterOrganization', calls[name]); samples[`${side} ${name}`] = []; }
+  for (let i = 0; i < rounds * 10; i++)
+    for (const name in calls)
+      for (const side of i % 2 ? ['before', 'ours'] : ['ours', 'before']) {
+        const t0 = performance.now();
+        sides[side]('chapterOrganization', calls[name]);
+        samples[`${side} ${name}`].push(performance.now() - t0);
+      }
+  const mid = (a) => a.sort((x, y) => x - y)[Math.floor(a.length / 2)];
+  const firsts = { before: [], ours: [] };
+  for (let i = 0; i < Math.max(1, Math.min(rounds, 7)); i++)
+    for (const side of i % 2 ? ['before', 'ours'] : ['ours', 'before'])
+      firsts[side].push(Number(execFileSync(process.execPath, [fileURLToPath(import.meta.url), '--first', novel.root],
+        { env: { ...process.env, FABLEWICK_DATA_ADDON: side === 'before' ? before : process.env.FABLEWICK_DATA_ADDON },
+          encoding: 'utf8' })));
+  const loadNow = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(`alternated with ${before} (${rounds * 10} rounds, load ${loadNow}): before / ours`);
+  const read0 = mid(samples['before read']), read1 = mid(samples['ours read']);
+  for (const name in calls) {
+    const b = mid(samples[`before ${name}`]), o = mid(samples[`ours ${name}`]);
+    console.log(`  ${name}: ${b.toFixed(2)} / ${o.toFixed(2)} ms (${(o / b).toFixed(2)}x; of the read ${(b / read0).toFixed(2)} / ${(o / read1).toFixed(2)})`);
+  }
+  const f0 = mid(firsts.before), f1 = mid(firsts.ours);
+  console.log(`  first read of a fresh process after open: ${f0.toFixed(2)} / ${f1.toFixed(2)} ms (${(f1 / f0).toFixed(2)}x)`);
+}
 fs.rmSync(novel.root, { recursive: true, force: true });
