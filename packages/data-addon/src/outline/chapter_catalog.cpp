@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fcntl.h>
+
 #include "documents/document_reader.h"
+#include "file_write/probe.h"
 #include "json/writer.h"
 #include "manifest/manifest_load.h"
 #include "manifest/reconcile.h"
@@ -107,7 +110,13 @@ Result<void> walk_catalog_tree(std::string_view project_root, const manifest::En
   if (unread.size() >= kPooledReadsFrom && vector_store::pool::width() > 1) {
     const size_t pieces = std::min(unread.size() / 4, vector_store::pool::width());
     const size_t grain = (unread.size() + pieces - 1) / pieces;
+    // The root folder this run holds (its walks start there) is held by every piece too, so
+    // that all the files come from that one folder.
+    const std::optional<std::string> held_root = file_write::held_root_path(project_root);
+    const int held_root_fd = held_root ? file_write::held_root_descriptor(project_root) : -1;
     vector_store::pool::parallel_pieces(unread.size(), grain, [&](size_t begin, size_t end) {
+      std::optional<file_write::RootWalkScope> root_walks;
+      if (held_root_fd >= 0) root_walks.emplace(*held_root, file_write::UniqueFd(::fcntl(held_root_fd, F_DUPFD_CLOEXEC, 0)));
       // The folders are resolved per piece: a resolution is not shared between threads.
       std::optional<document::FolderPaths> own;
       if (build.folders != nullptr) own.emplace(project_root);
