@@ -1,9 +1,15 @@
 // chapterOrganization read and page through `execute`, as a host calls them after open, on a
 // novel built through requests (novel_project.mjs), beside the bare reading of every chapter
-// file in the same run: the median of each, a page of 100 against the whole read, and a read
-// after one chapter was rewritten behind the project's back. Usage:
+// file in the same run: the median of each, pages of 10 and 100 against the whole read, a
+// read after one chapter was rewritten behind the project's back, and the first read of a
+// fresh process right after its open. The files are left to settle first (a listing trusts
+// what it learnt of a file only once the file's times lie a few seconds back), as a project
+// a host opens was mostly written earlier. Usage:
 //   FABLEWICK_DATA_ADDON=build/addons/data-addon.node node chapter_organization_bench.mjs [chapters]
-// (CHAPTERS_WORDS sets the words per chapter, ROUNDS the rounds).
+// (CHAPTERS_WORDS sets the words per chapter, ROUNDS the rounds). With
+// FABLEWICK_DATA_ADDON_BEFORE=<another build's addon> the same novel is also listed by that
+// build, call by call alternated with this one in the same process (and the first reads in
+// alternated fresh processes), and both medians are printed side by side.
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -18,7 +24,9 @@ const smoke = process.argv[2] === '--smoke';
 
 // A child run: the first read of a fresh process, as a host's first call after open.
 if (process.argv[2] === '--first') {
-  const { source } = requester(new LocalDataSession(), process.argv[3]);
+  const { execute, source } = requester(new LocalDataSession(), process.argv[3]);
+  const open = execute({ operation: 'open', createIfMissing: false });
+  if (!open.ok) throw new Error(JSON.stringify(open));
   const t0 = performance.now();
   source('chapterOrganization', { operation: 'read', input: { locale: 'en' } });
   console.log(performance.now() - t0);
@@ -31,6 +39,7 @@ const rounds = smoke ? 1 : Number(process.env.ROUNDS || 15);
 
 const build = new LocalDataSession();
 const novel = buildNovel(build, { chapters, words });
+if (!smoke) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 3000);
 const session = new LocalDataSession();  // the host's session after open
 const { source } = requester(session, novel.root);
 
@@ -81,6 +90,43 @@ console.log(`bare read of every chapter file: ${bare.toFixed(2)} ms`);
 console.log(`chapterOrganization read:        ${whole.toFixed(2)} ms (${(whole / bare).toFixed(2)}x bare)`);
 console.log(`  after one chapter rewritten:   ${stale.toFixed(2)} ms`);
 console.log(`  first read of a fresh process: ${first.toFixed(2)} ms (${(first / bare).toFixed(2)}x bare)`);
-console.log(`page of 10:                      ${page10.toFixed(2)} ms`);
+console.log(`page of 10:                      ${page10.toFixed(2)} ms (${(page10 / whole).toFixed(2)}x the read)`);
 console.log(`page of 100:                     ${page100.toFixed(2)} ms (${(page100 / whole).toFixed(2)}x the read)`);
+
+const before = process.env.FABLEWICK_DATA_ADDON_BEFORE;
+if (before && !smoke) {
+  const Before = require(path.resolve(before)).LocalDataSession;
+  const other = requester(new Before(), novel.root).source;
+  const calls = {
+    read: { operation: 'read', input: { locale: 'en' } },
+    'page of 10': { operation: 'page', input: { locale: 'en', offset: 0, limit: 10 } },
+    'page of 100': { operation: 'page', input: { locale: 'en', offset: 0, limit: 100 } },
+  };
+  const sides = { before: other, ours: source };
+  const samples = {};
+  for (const side in sides) for (const name in calls) { sides[side]('chapterOrganization', calls[name]); samples[`${side} ${name}`] = []; }
+  for (let i = 0; i < rounds * 10; i++)
+    for (const name in calls)
+      for (const side of i % 2 ? ['before', 'ours'] : ['ours', 'before']) {
+        const t0 = performance.now();
+        sides[side]('chapterOrganization', calls[name]);
+        samples[`${side} ${name}`].push(performance.now() - t0);
+      }
+  const mid = (a) => a.sort((x, y) => x - y)[Math.floor(a.length / 2)];
+  const firsts = { before: [], ours: [] };
+  for (let i = 0; i < Math.max(1, Math.min(rounds, 7)); i++)
+    for (const side of i % 2 ? ['before', 'ours'] : ['ours', 'before'])
+      firsts[side].push(Number(execFileSync(process.execPath, [fileURLToPath(import.meta.url), '--first', novel.root],
+        { env: { ...process.env, FABLEWICK_DATA_ADDON: side === 'before' ? before : process.env.FABLEWICK_DATA_ADDON },
+          encoding: 'utf8' })));
+  const loadNow = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(`alternated with ${before} (${rounds * 10} rounds, load ${loadNow}): before / ours`);
+  const read0 = mid(samples['before read']), read1 = mid(samples['ours read']);
+  for (const name in calls) {
+    const b = mid(samples[`before ${name}`]), o = mid(samples[`ours ${name}`]);
+    console.log(`  ${name}: ${b.toFixed(2)} / ${o.toFixed(2)} ms (${(o / b).toFixed(2)}x; of the read ${(b / read0).toFixed(2)} / ${(o / read1).toFixed(2)})`);
+  }
+  const f0 = mid(firsts.before), f1 = mid(firsts.ours);
+  console.log(`  first read of a fresh process after open: ${f0.toFixed(2)} / ${f1.toFixed(2)} ms (${(f1 / f0).toFixed(2)}x)`);
+}
 fs.rmSync(novel.root, { recursive: true, force: true });

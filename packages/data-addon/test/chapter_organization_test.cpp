@@ -1,6 +1,9 @@
 // chapterOrganization: the records a caller passes back, and moves computed against a
 // listing, through the whole request path.
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <optional>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,6 +270,130 @@ TEST_F(ChapterListing, Pages) {
   EXPECT_EQ(none.get("value")->get("nextOffset")->dump(), "1");
   EXPECT_EQ(page(R"({"locale":"en","offset":4})").get("value")->get("items")->dump(), "[]");
   EXPECT_EQ(*page(R"({"locale":"en","offset":5})").get("errorCode")->as_string(), "chapter_catalog_offset_invalid");
+}
+
+// A page is the slice of the whole listing: its items, the records of its chapters in listing
+// order, and the totals and structure hash of the whole book, whether the files are read
+// afresh or answered from what the listing kept of them.
+TEST_F(ChapterListing, APageIsTheSliceOfTheListing) {
+  document::forget_kept_listing_facts();
+  for (int v = 0; v < 3; ++v)
+    for (int c = 0; c < 4; ++c)
+      chapter("chapters/V" + std::to_string(v) + "/c" + std::to_string(c) + ".md", "v" + std::to_string(v) + "c" +
+              std::to_string(c), "Chapter " + std::to_string(v * 4 + c), "Body " + std::to_string(c) + ".");
+  chapter("chapters/V1/Inner/deep.md", "deep", "Deep");
+  chapter("chapters/top.md", "top", "Top");
+  std::filesystem::create_directories(std::filesystem::path(root()) / "chapters/Empty");
+  struct Case {
+    std::optional<uint64_t> offset, limit;
+  };
+  // 19 items: 5 volumes (one empty, one nested), 14 chapters.
+  const Case cases[] = {{0, 0},  {0, 1},  {0, 3},   {3, 5},   {6, 1},  {18, 1}, {18, 5}, {19, 1},
+                        {19, 0}, {0, 19}, {0, 25},  {10, {}}, {{}, {}}, {{}, 7}, {1, 17}, {20, 1}};
+  auto check_pages = [&](std::string_view when) {
+    const json::Value whole = listing();
+    const json::Array& items = *whole.get("items")->as_array();
+    const json::Array& records = *whole.get("chapters")->as_array();
+    ASSERT_EQ(items.size(), 19u) << whole.dump();
+    for (const Case& c : cases) {
+      std::string input = R"({"locale":"en")";
+      if (c.offset) input += ",\"offset\":" + std::to_string(*c.offset);
+      if (c.limit) input += ",\"limit\":" + std::to_string(*c.limit);
+      input += "}";
+      const json::Value reply = source(test::nested("chapterOrganization", "page", input));
+      const uint64_t offset = c.offset.value_or(0);
+      if (offset > items.size()) {
+        EXPECT_EQ(*reply.get("errorCode")->as_string(), "chapter_catalog_offset_invalid") << input;
+        continue;
+      }
+      const uint64_t end = std::min<uint64_t>(items.size(), offset + c.limit.value_or(100));
+      json::Array slice(items.begin() + static_cast<std::ptrdiff_t>(offset),
+                        items.begin() + static_cast<std::ptrdiff_t>(end));
+      std::set<std::string> ids;
+      for (const json::Value& item : slice)
+        if (const json::Value* id = item.get("chapterId")) ids.insert(*id->as_string());
+      json::Array shown;
+      for (const json::Value& record : records)
+        if (ids.contains(*record.get("id")->as_string())) shown.push_back(record);
+      std::string expected = R"({"structureHash":)" + whole.get("structureHash")->dump() +
+                             R"(,"itemTotal":19,"chapterTotal":14,"items":)" + json::Value(slice).dump() +
+                             R"(,"chapters":)" + json::Value(shown).dump() + R"(,"offset":)" +
+                             std::to_string(offset) + R"(,"truncated":)" + (end < items.size() ? "true" : "false");
+      if (end < items.size()) expected += R"(,"nextOffset":)" + std::to_string(end);
+      expected += "}";
+      ASSERT_TRUE(reply.get("value")) << input << " " << reply.dump();
+      EXPECT_EQ(reply.get("value")->dump(), expected) << when << " " << input;
+    }
+  };
+  check_pages("read afresh");
+  // Kept once settled: pages answer from the kept facts (their own chapters whole, the others
+  // by id and title), a fresh process's page reads every file.
+  ::usleep(3'000'000);
+  EXPECT_EQ(listing().dump(), listing().dump());
+  EXPECT_EQ(document::kept_listing_facts_count(), 14u);
+  check_pages("kept");
+  document::forget_kept_listing_facts();
+  const json::Value first_page = value_of(test::nested("chapterOrganization", "page", R"({"locale":"en","limit":4})"));
+  EXPECT_EQ(document::kept_listing_facts_count(), 14u);
+  EXPECT_EQ(first_page.dump(),
+            value_of(test::nested("chapterOrganization", "page", R"({"locale":"en","limit":4})")).dump());
+  check_pages("kept after a page");
+}
+
+// A fresh read takes the files across the pool: its answer is the one of a walk file by file,
+// and of its failures the first in walk order is the one given.
+TEST_F(ChapterListing, AFreshReadAnswersAsAWalkFileByFile) {
+  document::forget_kept_listing_facts();
+  for (int i = 0; i < 60; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "chapters/%s/c%02d.md", i < 30 ? "A" : "B", i);
+    chapter(name, "id" + std::to_string(i), "Title " + std::to_string(i), std::string(2000, 'a' + i % 26));
+  }
+  const json::Value fresh = listing();
+  const json::Array& records = *fresh.get("chapters")->as_array();
+  ASSERT_EQ(records.size(), 60u) << fresh.dump().substr(0, 400);
+  for (int i = 0; i < 60; ++i) {
+    const json::Value& r = records[static_cast<size_t>(i)];
+    EXPECT_EQ(*r.get("id")->as_string(), "id" + std::to_string(i));
+    EXPECT_EQ(*r.get("contentHash")->as_string(), hash_of(get(*r.get("path")->as_string())));
+  }
+  document::forget_kept_listing_facts();
+  EXPECT_EQ(listing().dump(), fresh.dump());
+
+  struct Failure {
+    std::vector<std::pair<std::string, std::string>> files;  // path, text
+    std::string code;
+  };
+  const Failure failures[] = {
+      {{{"chapters/A/c03.md", "---\nid: 3\n---\n# Number\n"}, {"chapters/B/c50.md", "---\nid: id2\n---\n# D\n"}},
+       "chapter_catalog_missing_id"},
+      {{{"chapters/A/c29.md", "---\nid: id1\n---\n# D\n"}, {"chapters/B/c31.md", "# none\n"}},
+       "chapter_catalog_duplicate_id"},
+      {{{"chapters/A/c10.md", "---\nid: id10\n---\n# Bad \xff\n"}, {"chapters/A/c11.md", "# none\n"}},
+       "document_encoding_invalid"},
+      {{{"chapters/B/c40.md", "# none\n"}, {"chapters/B/c45.md", "---\nid: id10\n---\n# Bad \xfe\n"}},
+       "chapter_catalog_missing_id"},
+  };
+  for (const Failure& f : failures) {
+    std::vector<std::pair<std::string, std::string>> before;
+    for (const auto& [path, text] : f.files) {
+      before.emplace_back(path, get(path));
+      put(path, text);
+    }
+    document::forget_kept_listing_facts();
+    const json::Value reply = source(test::nested("chapterOrganization", "read", R"({"locale":"en"})"));
+    ASSERT_TRUE(reply.get("errorCode")) << reply.dump().substr(0, 300);
+    EXPECT_EQ(*reply.get("errorCode")->as_string(), f.code) << f.files[0].first;
+    if (f.code == "document_encoding_invalid") {
+      EXPECT_NE(reply.dump().find("chapters/A/c10.md"), std::string::npos) << reply.dump();
+    }
+    for (const auto& [path, text] : before) put(path, text);
+  }
+  document::forget_kept_listing_facts();
+  const json::Value restored = listing();
+  EXPECT_EQ(restored.get("structureHash")->dump(), fresh.get("structureHash")->dump());
+  for (const json::Value& r : *restored.get("chapters")->as_array())
+    EXPECT_EQ(*r.get("contentHash")->as_string(), hash_of(get(*r.get("path")->as_string())));
 }
 
 TEST(ChapterCatalog, TenThousandItemsAtMost) {

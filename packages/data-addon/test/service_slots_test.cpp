@@ -66,7 +66,7 @@ TEST(ServiceSlots, TheRoutingsModuleFunctionsAreNamedEachByItsOwnMember) {
          return Result<json::Value>(json::Value());
        }; }},
       {"read_chapters",
-       [](SourceHandlers& h) { h.read_chapters = [](const std::string&, const std::string&) {
+       [](SourceHandlers& h) { h.read_chapters = [](const std::string&, const std::string&, const source::ChapterWindow&) {
          return Result<source::ChapterListing>(source::ChapterListing{});
        }; }},
       {"read_reference_document",

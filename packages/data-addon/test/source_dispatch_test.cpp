@@ -247,7 +247,8 @@ class ChapterPages : public SourceDispatch {
  protected:
   void install(ChapterListing listing) {
     source_handlers().read_chapters = [listing](const std::string& root,
-                                                const std::string& locale) -> Result<ChapterListing> {
+                                                const std::string& locale,
+                                                const ChapterWindow&) -> Result<ChapterListing> {
       if (locale != "en" || root != "/p") return fail("unexpected_call");
       return listing;
     };

@@ -483,6 +483,28 @@ Result<std::optional<ListingFacts>> read_listing_facts(std::string_view project_
   return std::optional<ListingFacts>(listing_facts_of(kept, times));
 }
 
+std::optional<ListingFacts> kept_listing_facts(std::string_view relative_path, std::string_view section,
+                                               const document_times::TimesMap* times, FolderPaths& folders,
+                                               bool whole) {
+  auto normalized = section_relative_path(relative_path, section);
+  if (!normalized) return std::nullopt;
+  struct stat st;
+  auto absolute = folders.listed_status(*normalized, st);
+  if (!absolute) return std::nullopt;
+  if (whole) {
+    auto kept = kept_facts_for(*absolute, st);
+    if (!kept) return std::nullopt;
+    return listing_facts_of(*kept, times);
+  }
+  std::lock_guard lock(kept_facts_mutex);
+  auto it = kept_facts.find(*absolute);
+  if (it == kept_facts.end() || !same_status(it->second.status, st)) return std::nullopt;
+  ListingFacts out;
+  out.id = it->second.id;
+  out.title = it->second.title;
+  return out;
+}
+
 void forget_kept_listing_facts() {
   std::lock_guard lock(kept_facts_mutex);
   kept_facts.clear();

@@ -178,6 +178,13 @@ Result<std::optional<ListingFacts>> read_listing_facts(std::string_view project_
                                                        std::string_view section,
                                                        const document_times::TimesMap* times,
                                                        FolderPaths* folders = nullptr);
+// The facts read_listing_facts would answer from what it kept, without reading the file:
+// none when nothing is kept for it, its status differs or the path is not the section's (a
+// read then gives the answer or error). One status read through `folders`. Without `whole`,
+// only the id and title (the hash left empty and the update time 0, not looked up).
+std::optional<ListingFacts> kept_listing_facts(std::string_view relative_path, std::string_view section,
+                                               const document_times::TimesMap* times, FolderPaths& folders,
+                                               bool whole = true);
 // Drops every kept set of listing facts; the number kept (for tests).
 void forget_kept_listing_facts();
 size_t kept_listing_facts_count();

@@ -29,15 +29,19 @@ struct CatalogBuild {
   // reported, never read.
   std::set<std::string, std::less<>> unusable;
   std::vector<std::string> skipped;
+  // The items whose chapters get whole records.
+  source::ChapterWindow window;
 };
 
-Result<source::ChapterListing> read_chapters(const std::string& project_root, const std::string& locale);
+Result<source::ChapterListing> read_chapters(const std::string& project_root, const std::string& locale,
+                                             const source::ChapterWindow& window = {});
 
 Result<void> walk_catalog_tree(std::string_view project_root, const manifest::Entries& entries,
                                const std::optional<std::string>& parent, const document_times::TimesMap& times,
                                CatalogBuild& build);
 
-// "sha256:" and the SHA-256 of {"items":[...],"chapters":[{"id","title"},...]}.
+// "sha256:" and the SHA-256 of {"items":[...],"chapters":[{"id","title"},...]}. The last
+// answer is kept per process and given again for the same items, ids and titles.
 std::string structure_hash(const std::vector<source::OrganizationItem>& items,
                            const std::vector<source::ChapterRecord>& chapters);
 

@@ -32,16 +32,28 @@ struct ChapterRecord {
   uint64_t updated_at = 0;  // Unix milliseconds
 };
 
+// The items of a listing whose chapters the caller shows: the chapters of items in
+// [offset, offset + limit) get whole records; the others only what every listing needs of
+// the whole book (id, path and title: the structure hash and the checks of the ids), with
+// no content hash or update time. The whole listing by default.
+struct ChapterWindow {
+  uint64_t offset = 0;
+  uint64_t limit = UINT64_MAX;
+  bool holds(uint64_t item) const { return item >= offset && item - offset < limit; }
+};
+
 struct ChapterListing {
   std::string structure_hash;
   std::vector<OrganizationItem> items;
+  // One per chapter item, in item order; whole only for the items of the window read.
   std::vector<ChapterRecord> chapters;
   // Entries of the chapters folder whose names are not UTF-8: left out of the listing and
   // its hash, reported under "skippedFiles".
   std::vector<std::string> skipped_paths;
 };
 
-using ReadChapters = std::function<Result<ChapterListing>(const std::string& root, const std::string& locale)>;
+using ReadChapters = std::function<Result<ChapterListing>(const std::string& root, const std::string& locale,
+                                                           const ChapterWindow& window)>;
 // The routing's SourceHandlers::read_chapters, as the chapterOrganization route reads it.
 RoutingService<ReadChapters>& read_chapters_service();
 
