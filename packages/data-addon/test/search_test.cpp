@@ -626,6 +626,49 @@ TEST_F(SearchRequestTest, ReplaceWritesTheChaptersOfASectionTogetherAndListsThem
   EXPECT_EQ(read("chapters/02.md"), by_writer["chapters/02.md"]);
 }
 
+// The chapters a replace writes together take one modification time, and these four also one
+// size, and the index sync takes each one's text and hashes as written: each chapter's cache
+// row, full-text row and recorded body hash are its own, as a full scan finds them.
+TEST_F(SearchRequestTest, ChaptersReplacedTogetherEachKeepTheirOwnTextInTheIndex) {
+  const std::vector<std::pair<std::string, std::string>> chapters{
+      {"c1", "Ann rows east"}, {"c2", "Ann rows west"}, {"c3", "Ann sows east"}, {"c4", "Ann sows west"}};
+  for (size_t k = 0; k < chapters.size(); ++k)
+    write("chapters/0" + std::to_string(k + 1) + ".md", doc(chapters[k].first, "Title", chapters[k].second));
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  json::Value reply = source("search", R"({"operation":"replace","input":{"query":"Ann","replacement":"Bea",)"
+                                       R"("options":{"scope":["chapter"]},"locale":"en"}})");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  ASSERT_EQ(reply.get("value")->get("result")->dump(), R"({"replaced":4,"touched":4,"errors":[]})");
+
+  auto indexed = [&] {
+    auto db = sqlite::Connection::open(tmp_ / "novel.sqlite", SQLITE_OPEN_READONLY);
+    EXPECT_TRUE(db);
+    std::map<std::string, std::string> out;
+    auto st = db->prepare(
+        "SELECT c.id, c.content_hash || '|' || c.title || '|' || c.word_count || '|' || c.file_mtime || '|' || "
+        "c.created_at || '|' || c.updated_at || '|' || coalesce(c.body_excerpt, '') || '|' || f.c3 || '|' || f.c5 "
+        "FROM chapter_cache c JOIN search_index_fts_content f ON f.c1 = c.id ORDER BY c.id");
+    EXPECT_TRUE(st);
+    while (st && *st->step()) out[*st->column_text(0)] = *st->column_text(1);
+    return out;
+  };
+  const std::map<std::string, std::string> after_replace = indexed();
+  ASSERT_EQ(after_replace.size(), chapters.size());
+  const std::string times = read("chapters/.documents.json");
+  for (size_t k = 0; k < chapters.size(); ++k) {
+    const std::string text = read("chapters/0" + std::to_string(k + 1) + ".md");
+    std::string body = chapters[k].second;
+    body.replace(0, 3, "Bea");
+    const std::string& row = after_replace.at(chapters[k].first);
+    EXPECT_TRUE(row.starts_with(sha256_hex(text) + "|Title|")) << row;
+    EXPECT_NE(row.find("|" + sha256_hex(text) + "|" + body), std::string::npos) << row;
+    EXPECT_NE(times.find(sha256_hex("Title\n" + body)), std::string::npos) << body << "\n" << times;
+  }
+  exec("DELETE FROM chapter_cache");
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  EXPECT_EQ(indexed(), after_replace);
+}
+
 TEST_F(SearchRequestTest, AudiobookScriptsAreSearchedAndRewrittenThroughTheAudioOperations) {
   // A manifest out of normal form (integer times) is written back once, by the first search.
   write("audiobooks/.audio.yaml", R"({"items":[{"id":"s1","title":"Harbour","file":"Harbour.md","createdAt":1},)"

@@ -176,9 +176,19 @@ std::expected<PublishedBatch, BatchFailure> publish_document_writes(ProjectConte
     auto transaction = TRY(file_mutation::begin_transaction(context));
     const file_mutation::SyncDocumentsAfterWrite& sync_all = file_mutation::installed_documents_sync();
     if (sync_all) {
+      // Each text as written, so that the sync reads and hashes again only a file that is no
+      // longer the one written.
       std::vector<std::string> paths;
-      for (const CheckedWrite& c : checked) paths.push_back(c.write->relative_path);
-      TRY(sync_all(context.connection, root, section, paths, locale, pub));
+      std::vector<file_mutation::WrittenDocument> texts;
+      paths.reserve(checked.size());
+      texts.reserve(checked.size());
+      for (const CheckedWrite& c : checked) {
+        const PlannedDocumentWrite& w = *c.write;
+        paths.push_back(w.relative_path);
+        texts.push_back(file_mutation::WrittenDocument{w.text, modified, w.content_hash, w.body_hash, w.parsed_title,
+                                                       w.parsed_body});
+      }
+      TRY(sync_all(context.connection, root, section, paths, locale, pub, texts));
     } else {
       const file_mutation::SyncDocumentAfterWrite& sync = file_mutation::installed_document_sync();
       if (!sync) return fail(unsupported_operation("source", "scanner.syncAfterWrite"));
