@@ -291,7 +291,8 @@ Result<void> sync_documents_after_write(sqlite::Connection& db, const std::strin
     const std::string& path = relative_paths[i];
     const file_mutation::WrittenDocument* handed = written_texts.empty() ? nullptr : &written_texts[i];
     auto document =
-        TRY(sync_document_identity(db, root, section, path, std::nullopt, times, written, pub, nullptr, handed));
+        TRY(sync_document_identity(db, root, section, path, std::nullopt, times, written, pub,
+                                   handed != nullptr ? handed->rendered : nullptr, handed));
     if (deferred != nullptr)
       if (auto rows = deferred->find(path); rows != deferred->end()) TRY(drop_deferred_search_rows(db, rows->second));
     auto at = positions.find(path);

@@ -86,7 +86,8 @@ Result<json::Value> sync_document_after_write(sqlite::Connection& db, const std:
 // observed once. `deferred` (may be null): the full-text rows that
 // file_mutation::update_search_paths_before_sync left at their old paths, each deleted just
 // before the document at its new path is stored. `written`: empty, or the text the writer
-// published at each path, in the paths' order, taken as sync_document_after_write takes it.
+// published at each path, in the paths' order, taken as sync_document_after_write takes it
+// (with its rendering, when it has one, as the known rendering).
 Result<void> sync_documents_after_write(sqlite::Connection& db, const std::string& root, std::string_view section,
                                         const std::vector<std::string>& relative_paths,
                                         std::optional<std::string_view> locale, publication::Publication& pub,
