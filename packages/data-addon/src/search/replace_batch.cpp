@@ -3,6 +3,9 @@
 // are journalled in one batch (one journal append and one flush, the backups flushed once, each
 // folder flushed once), and the projection of every document runs in one transaction to which
 // the publication is bound, so its commit is the commit of the whole replace of the section.
+// What each document needs on its own (its file read again, the hashes of its new text, the
+// rendering of its body) is worked out on the search threads, so that the serial part keeps
+// only the publication and the database.
 #include "search/replace_batch.h"
 
 #include <sys/stat.h>
