@@ -6,8 +6,11 @@
 #include <cmark-gfm.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace data::markdown {
 namespace {
@@ -166,6 +169,42 @@ TEST(MarkdownRender, InputIsCappedAndTheParseBudgeted) {
     for (int i = 0; i < 20'000; ++i) q += "&quot;";
     return q;
   }() + "</p>\n");
+}
+
+// Texts rendered on several threads at once render as they do alone. The extensions' inline
+// characters (strikethrough's "~", the autolinks' ":" and "w") sit in one table the library
+// shares between parsers and clears at the end of each parse: a parse ending on one thread
+// must not take them from a parse still reading inlines on another.
+TEST(MarkdownRender, TextsRenderedOnSeveralThreadsAtOnceRenderAsAlone) {
+  std::vector<std::string> texts;
+  for (int k = 0; k < 8; ++k) {
+    std::string text;
+    for (int p = 0; p < 60; ++p)
+      text += "Para " + std::to_string(k) + "." + std::to_string(p) + " with ~~struck " + std::to_string(p) +
+              "~~ words, a link www.example" + std::to_string(k) + ".org and https://x.test/" + std::to_string(p) +
+              " and ~one~ tilde.\n\n";
+    if (k % 2 == 1) text += "| a | b |\n|---|---|\n| ~~c~~ | www.d.org |\n";
+    texts.push_back(std::move(text));
+  }
+  std::vector<std::string> alone;
+  for (const std::string& text : texts) alone.push_back(render(text));
+  for (const std::string& html : alone) {
+    ASSERT_NE(html.find("<del>struck 59</del>"), std::string::npos);
+    ASSERT_NE(html.find("<a href=\"http://www.example"), std::string::npos);
+  }
+  constexpr int kThreads = 8, kTurns = 40;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int turn = 0; turn < kTurns; ++turn) {
+        const size_t k = static_cast<size_t>(t + turn) % texts.size();
+        auto html = render_html(texts[k]);
+        if (!html || *html != alone[k]) mismatches.fetch_add(1);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(MarkdownRender, TextWithoutUsablePositionIsFullyEscaped) {

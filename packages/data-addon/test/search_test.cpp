@@ -626,6 +626,116 @@ TEST_F(SearchRequestTest, ReplaceWritesTheChaptersOfASectionTogetherAndListsThem
   EXPECT_EQ(read("chapters/02.md"), by_writer["chapters/02.md"]);
 }
 
+// The chapters a replace writes together take one modification time, and these four also one
+// size, and the index sync takes each one's text and hashes as written: each chapter's cache
+// row, full-text row and recorded body hash are its own, as a full scan finds them.
+TEST_F(SearchRequestTest, ChaptersReplacedTogetherEachKeepTheirOwnTextInTheIndex) {
+  const std::vector<std::pair<std::string, std::string>> chapters{
+      {"c1", "Ann rows east"}, {"c2", "Ann rows west"}, {"c3", "Ann sows east"}, {"c4", "Ann sows west"}};
+  for (size_t k = 0; k < chapters.size(); ++k)
+    write("chapters/0" + std::to_string(k + 1) + ".md", doc(chapters[k].first, "Title", chapters[k].second));
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  json::Value reply = source("search", R"({"operation":"replace","input":{"query":"Ann","replacement":"Bea",)"
+                                       R"("options":{"scope":["chapter"]},"locale":"en"}})");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  ASSERT_EQ(reply.get("value")->get("result")->dump(), R"({"replaced":4,"touched":4,"errors":[]})");
+
+  auto indexed = [&] {
+    auto db = sqlite::Connection::open(tmp_ / "novel.sqlite", SQLITE_OPEN_READONLY);
+    EXPECT_TRUE(db);
+    std::map<std::string, std::string> out;
+    auto st = db->prepare(
+        "SELECT c.id, c.content_hash || '|' || c.title || '|' || c.word_count || '|' || c.file_mtime || '|' || "
+        "c.created_at || '|' || c.updated_at || '|' || coalesce(c.body_excerpt, '') || '|' || f.c3 || '|' || f.c5 "
+        "FROM chapter_cache c JOIN search_index_fts_content f ON f.c1 = c.id ORDER BY c.id");
+    EXPECT_TRUE(st);
+    while (st && *st->step()) out[*st->column_text(0)] = *st->column_text(1);
+    return out;
+  };
+  const std::map<std::string, std::string> after_replace = indexed();
+  ASSERT_EQ(after_replace.size(), chapters.size());
+  const std::string times = read("chapters/.documents.json");
+  for (size_t k = 0; k < chapters.size(); ++k) {
+    const std::string text = read("chapters/0" + std::to_string(k + 1) + ".md");
+    std::string body = chapters[k].second;
+    body.replace(0, 3, "Bea");
+    const std::string& row = after_replace.at(chapters[k].first);
+    EXPECT_TRUE(row.starts_with(sha256_hex(text) + "|Title|")) << row;
+    EXPECT_NE(row.find("|" + sha256_hex(text) + "|" + body), std::string::npos) << row;
+    EXPECT_NE(times.find(sha256_hex("Title\n" + body)), std::string::npos) << body << "\n" << times;
+  }
+  exec("DELETE FROM chapter_cache");
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  EXPECT_EQ(indexed(), after_replace);
+}
+
+// Many chapters replaced together are rendered side by side, away from the index sync: each
+// chapter's cache row (word count, excerpt), full-text row and mentions must be those of its
+// own new body, as a full scan finds them, and the changes are listed in the chapters' order.
+// The bodies differ in length, strikethrough, autolinks, tables and mentions, so that a
+// rendering that lost an extension to a parse on another thread, or one taken for the wrong
+// chapter, shows in its words, excerpt or mentions.
+TEST_F(SearchRequestTest, ChaptersReplacedTogetherEachTakeTheRenderingOfTheirOwnBody) {
+  constexpr int kChapters = 24;
+  auto name = [](int k) { return std::string(k < 10 ? "0" : "") + std::to_string(k); };
+  for (int k = 1; k <= kChapters; ++k) {
+    std::string body;
+    for (int p = 0; p < k % 5 + 1; ++p)
+      body += "Ann walks " + std::to_string(p) + " ~~miles " + std::to_string(k) + "~~ to www.town" +
+              std::to_string(k) + ".org today.\n\n";
+    if (k % 3 == 0)
+      body += "Ann meets <span data-mention-section=\"characters\" data-mention-id=\"m" + std::to_string(k) +
+              "\">Mo</span> twice.\n\n";
+    if (k % 4 == 0) body += "| Ann | ~~b~~ |\n|---|---|\n| www.c.org | " + std::string(static_cast<size_t>(k), 'x') + " |\n";
+    write("chapters/" + name(k) + ".md", doc("c" + name(k), "Title " + name(k), body));
+  }
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  json::Value reply = source("search", R"({"operation":"replace","input":{"query":"Ann","replacement":"Bea Lu",)"
+                                       R"("options":{"scope":["chapter"],"caseSensitive":true},"locale":"en"}})");
+  ASSERT_EQ(reply.get("ok")->dump(), "true") << reply.dump();
+  const json::Value* result = reply.get("value")->get("result");
+  EXPECT_EQ(result->get("touched")->dump(), std::to_string(kChapters));
+  EXPECT_EQ(result->get("errors")->dump(), "[]");
+  const json::Array& changed = *reply.get("value")->get("changed")->as_array();
+  ASSERT_EQ(changed.size(), static_cast<size_t>(kChapters));
+  for (int k = 1; k <= kChapters; ++k)
+    EXPECT_EQ(*changed[static_cast<size_t>(k - 1)].get("relativePath")->as_string(), "chapters/" + name(k) + ".md");
+
+  auto rows = [&](const char* sql) {
+    auto db = sqlite::Connection::open(tmp_ / "novel.sqlite", SQLITE_OPEN_READONLY);
+    EXPECT_TRUE(db);
+    std::vector<std::string> out;
+    auto st = db->prepare(sql);
+    EXPECT_TRUE(st);
+    while (st && *st->step()) out.push_back(*st->column_text(0));
+    return out;
+  };
+  auto indexed = [&] {
+    return rows(
+        "SELECT c.id || '|' || c.content_hash || '|' || c.title || '|' || c.word_count || '|' || c.file_mtime || "
+        "'|' || c.updated_at || '|' || coalesce(c.body_excerpt, '') || '|' || f.c2 || '|' || f.c3 || '|' || "
+        "f.c4 || '|' || f.c5 || '|' || coalesce(f.c6, '') FROM chapter_cache c "
+        "JOIN search_index_fts_content f ON f.c1 = c.id ORDER BY c.id");
+  };
+  const std::vector<std::string> after_replace = indexed();
+  ASSERT_EQ(after_replace.size(), static_cast<size_t>(kChapters));
+  for (int k = 1; k <= kChapters; ++k) {
+    const std::string& row = after_replace[static_cast<size_t>(k - 1)];
+    EXPECT_NE(row.find("Bea Lu walks 0 ~~miles " + std::to_string(k) + "~~"), std::string::npos) << row;
+    EXPECT_NE(row.find("|" + sha256_hex(read("chapters/" + name(k) + ".md")) + "|"), std::string::npos) << row;
+  }
+  // The mentions come from each chapter's own rendering.
+  std::vector<std::string> mentions;
+  for (int k = 3; k <= kChapters; k += 3)
+    mentions.push_back("c" + name(k) + ">characters/m" + std::to_string(k) + "x1");
+  EXPECT_EQ(rows("SELECT source_doc_id || '>' || target_section || '/' || target_doc_id || 'x' || count "
+                 "FROM mentions WHERE source_section = 'chapters' ORDER BY source_doc_id"),
+            mentions);
+  exec("DELETE FROM chapter_cache");
+  ASSERT_EQ(scan().get("ok")->dump(), "true");
+  EXPECT_EQ(indexed(), after_replace);
+}
+
 TEST_F(SearchRequestTest, AudiobookScriptsAreSearchedAndRewrittenThroughTheAudioOperations) {
   // A manifest out of normal form (integer times) is written back once, by the first search.
   write("audiobooks/.audio.yaml", R"({"items":[{"id":"s1","title":"Harbour","file":"Harbour.md","createdAt":1},)"

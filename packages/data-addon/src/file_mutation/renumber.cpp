@@ -294,7 +294,7 @@ Result<RenumberResult> renumber_chapters(ProjectContext& context, const std::str
   if (const auto& batch = installed_documents_sync()) {
     std::vector<std::string> paths;
     for (const PathMove& move : moves) paths.push_back(move.relative_path);
-    TRY(batch(context.connection, root, "chapters", paths, locale, pub));
+    TRY(batch(context.connection, root, "chapters", paths, locale, pub, {}));
     return result;
   }
   const auto& sync = installed_document_sync();

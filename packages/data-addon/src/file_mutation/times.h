@@ -24,6 +24,10 @@
 #include "base/project_files.h"
 #include "publication/publication.h"
 
+namespace data::markdown {
+struct RenderedText;
+}
+
 namespace data::file_mutation {
 
 inline constexpr std::string_view kTimesFileName = project_files::kDocumentTimesName;
@@ -51,6 +55,9 @@ struct WrittenDocument {
   std::string_view body_hash{};
   std::string_view body_hash_title{};
   std::string_view body_hash_body{};
+  // The writer's rendering of the body it wrote (may be null), taken as a known rendering
+  // (see markdown::parse_document_with_text).
+  const markdown::RenderedText* rendered = nullptr;
 };
 
 struct TimesEntry {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,11 +66,12 @@ using SyncDocumentAfterWrite =
 void set_document_sync(SyncDocumentAfterWrite sync);
 const SyncDocumentAfterWrite& installed_document_sync();
 // The same for several documents written together, listing the section once; renumbering
-// uses it when installed, else the one-document sync for each.
+// uses it when installed, else the one-document sync for each. `written`: empty, or the text
+// the writer published at each of the paths, in their order (see WrittenDocument).
 using SyncDocumentsAfterWrite =
     std::function<Result<void>(sqlite::Connection& connection, const std::string& root, const std::string& section,
                                const std::vector<std::string>& relative_paths, const std::string& locale,
-                               publication::Publication& pub)>;
+                               publication::Publication& pub, std::span<const WrittenDocument> written)>;
 void set_documents_sync(SyncDocumentsAfterWrite sync);
 const SyncDocumentsAfterWrite& installed_documents_sync();
 // The same after update_search_paths_before_sync, with the full-text rows it left for the sync;

@@ -107,13 +107,26 @@ struct ParseRun {
   cmark_node* root = nullptr;
 };
 
+// This cmark-gfm keeps the inline characters its extensions add in one table for the whole
+// process: each parse adds them as its inline pass begins and takes them out again as it ends,
+// so the pass of one thread would lose strikethrough and autolinks to another's ending. The
+// inline passes (all of cmark_parser_finish) therefore run one at a time; the block pass
+// before it touches no shared table.
+std::mutex& inline_pass_mutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
 // No C++ object with a destructor lives in this frame, so the long jump back into it is
 // sound; the arena is set for this thread only while cmark runs.
 bool run_cmark(parse_arena::Arena* arena, std::string_view text, bool tables, ParseRun* run) {
   std::jmp_buf env;
+  // Set before the jump can come, read after it: volatile keeps its value across the jump.
+  volatile bool in_inline_pass = false;
   arena->set_escape(&env);
   t_parse_arena = arena;
   if (setjmp(env) != 0) {
+    if (in_inline_pass) inline_pass_mutex().unlock();
     t_parse_arena = nullptr;
     arena->set_escape(nullptr);
     return false;
@@ -126,7 +139,11 @@ bool run_cmark(parse_arena::Arena* arena, std::string_view text, bool tables, Pa
       cmark_parser_attach_syntax_extension(run->parser, ext);
   }
   cmark_parser_feed(run->parser, text.data(), text.size());
+  inline_pass_mutex().lock();
+  in_inline_pass = true;
   run->root = cmark_parser_finish(run->parser);
+  in_inline_pass = false;
+  inline_pass_mutex().unlock();
   t_parse_arena = nullptr;
   arena->set_escape(nullptr);
   return true;

@@ -179,8 +179,10 @@ void install_file_mutation_services() {
   });
   file_mutation::set_documents_sync([](sqlite::Connection& db, const std::string& root, const std::string& section,
                                        const std::vector<std::string>& paths, const std::string& locale,
-                                       publication::Publication& pub) {
-    return scanner::sync_documents_after_write(db, root, section, paths, std::string_view(locale), pub);
+                                       publication::Publication& pub,
+                                       std::span<const file_mutation::WrittenDocument> written) {
+    return scanner::sync_documents_after_write(db, root, section, paths, std::string_view(locale), pub, nullptr,
+                                               written);
   });
   file_mutation::set_relabeled_documents_sync(
       [](sqlite::Connection& db, const std::string& root, const std::string& section,

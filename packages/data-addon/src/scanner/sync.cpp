@@ -278,15 +278,21 @@ Result<json::Value> sync_document_after_write(sqlite::Connection& db, const std:
 Result<void> sync_documents_after_write(sqlite::Connection& db, const std::string& root, std::string_view section,
                                         const std::vector<std::string>& relative_paths,
                                         std::optional<std::string_view> locale, publication::Publication& pub,
-                                        const file_mutation::DeferredSearchRows* deferred) {
+                                        const file_mutation::DeferredSearchRows* deferred,
+                                        std::span<const file_mutation::WrittenDocument> written_texts) {
   if (relative_paths.empty()) return {};
+  if (written_texts.size() != relative_paths.size()) written_texts = {};  // none, or one a path
   std::vector<SectionFile> files = TRY(reconcile_section_files(root, section, false, locale.value_or(""), pub));
   DocumentTimesMap times = TRY(read_document_times(root, section));
   json::Array written;
   std::vector<TimesObservation> observations;
   const SectionPositions positions = positions_of(files);
-  for (const std::string& path : relative_paths) {
-    auto document = TRY(sync_document_identity(db, root, section, path, std::nullopt, times, written, pub, nullptr));
+  for (size_t i = 0; i < relative_paths.size(); ++i) {
+    const std::string& path = relative_paths[i];
+    const file_mutation::WrittenDocument* handed = written_texts.empty() ? nullptr : &written_texts[i];
+    auto document =
+        TRY(sync_document_identity(db, root, section, path, std::nullopt, times, written, pub,
+                                   handed != nullptr ? handed->rendered : nullptr, handed));
     if (deferred != nullptr)
       if (auto rows = deferred->find(path); rows != deferred->end()) TRY(drop_deferred_search_rows(db, rows->second));
     auto at = positions.find(path);

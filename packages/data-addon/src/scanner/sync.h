@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,14 +81,18 @@ Result<json::Value> sync_document_after_write(sqlite::Connection& db, const std:
                                               const markdown::RenderedText* known = nullptr,
                                               const file_mutation::WrittenDocument* written = nullptr);
 
-// The same for several documents written together (a renumbering): the section is listed and
-// its times read once, each document synchronised in the order given, the times observed once.
-// `deferred` (may be null): the full-text rows that file_mutation::update_search_paths_before_sync
-// left at their old paths, each deleted just before the document at its new path is stored.
+// The same for several documents written together (a renumbering, a replace): the section is
+// listed and its times read once, each document synchronised in the order given, the times
+// observed once. `deferred` (may be null): the full-text rows that
+// file_mutation::update_search_paths_before_sync left at their old paths, each deleted just
+// before the document at its new path is stored. `written`: empty, or the text the writer
+// published at each path, in the paths' order, taken as sync_document_after_write takes it
+// (with its rendering, when it has one, as the known rendering).
 Result<void> sync_documents_after_write(sqlite::Connection& db, const std::string& root, std::string_view section,
                                         const std::vector<std::string>& relative_paths,
                                         std::optional<std::string_view> locale, publication::Publication& pub,
-                                        const file_mutation::DeferredSearchRows* deferred = nullptr);
+                                        const file_mutation::DeferredSearchRows* deferred = nullptr,
+                                        std::span<const file_mutation::WrittenDocument> written = {});
 
 // The same for documents a renumbering rewrote (file_mutation::RelabeledDocument): each whose
 // cache row and one full-text row are still those of the text it was read from (its path,

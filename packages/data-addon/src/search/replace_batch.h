@@ -26,10 +26,13 @@ struct ReplacedDocument {
   std::string title, markdown;
 };
 
-// The new file text of one document, as the writer would write it.
+// The new file text of one document, as the writer would write it. Its hashes and the
+// rendering of its body are left to the publication, which works them out for every write at
+// once on the search threads.
 struct PlannedDocumentWrite {
   size_t index = 0;  // the document's place in the caller's list
-  std::string id, path, relative_path, text, expected_hash, content_hash, body_hash, parsed_title, parsed_body;
+  std::string id, path, relative_path, text, expected_hash, parsed_title, parsed_body;
+  std::string body;  // the body as the text holds it, untrimmed: what the index renders
   bool body_changed = false;
 };
 
