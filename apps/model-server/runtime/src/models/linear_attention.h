@@ -113,8 +113,7 @@ struct TextModel::LinearStep {
           const float* w = L->lin.conv_wt.data() + j * C + c0;
           for (int64_t i = 0; i < c1 - c0; ++i) sum[i] += w[i] * in[i];
         }
-        float* outp = conv_out + t * C;
-        for (int64_t ch = c0; ch < c1; ++ch) outp[ch] = silu(sum[ch - c0]);
+        silu_times(sum, nullptr, conv_out + t * C + c0, c1 - c0);
       }
       for (int64_t j = 0; j < back; ++j)
         for (int64_t ch = c0; ch < c1; ++ch) cs[j * C + ch] = last[j][ch - c0];
@@ -163,8 +162,7 @@ struct TextModel::LinearStep {
       for (int64_t t = 0; t < n; ++t) {
         float* oo = o + t * vd + hh * dv;
         rms_norm(oo, L->lin.norm.data(), dv, c.eps, oo);
-        const float* zz = z + t * vd + hh * dv;
-        for (int64_t j = 0; j < dv; ++j) oo[j] *= silu(zz[j]);
+        silu_times(z + t * vd + hh * dv, oo, oo, dv);
       }
     }
   }
