@@ -109,13 +109,17 @@ __attribute__((optimize("fp-contract=off"))) void silu_times_kernel(const float*
   const __m512d inv_ln2_n = _mm512_set1_pd(0x1.71547652b82fep+5), shift = _mm512_set1_pd(0x1.8p52);
   const __m512d c0 = _mm512_set1_pd(0x1.c6af84b912394p-20), c1 = _mm512_set1_pd(0x1.ebfce50fac4f3p-13),
                 c2 = _mm512_set1_pd(0x1.62e42ff0c52d6p-6), one_d = _mm512_set1_pd(1.0);
-  const __m512i low5 = _mm512_set1_epi64(31);
+  const __m512i t0 = _mm512_load_si512(tab), t1 = _mm512_load_si512(tab + 8), t2 = _mm512_load_si512(tab + 16),
+                t3 = _mm512_load_si512(tab + 24), bit4 = _mm512_set1_epi64(16);
   auto exp_of = [&](__m512d xd) {
     const __m512d z = _mm512_fmadd_pd(inv_ln2_n, xd, shift);
     const __m512i ki = _mm512_castpd_si512(z);
     const __m512d kd = _mm512_sub_pd(z, shift);
     const __m512d r = _mm512_fmsub_pd(inv_ln2_n, xd, kd);
-    const __m512i t = _mm512_add_epi64(_mm512_i64gather_epi64(_mm512_and_si512(ki, low5), tab, 8), _mm512_slli_epi64(ki, 47));
+    // tab[ki % 32] from the four registers that hold it (the index's low four bits pick
+    // within a pair of them, bit 4 the pair)
+    const __m512i lo = _mm512_permutex2var_epi64(t0, ki, t1), hi = _mm512_permutex2var_epi64(t2, ki, t3);
+    const __m512i t = _mm512_add_epi64(_mm512_mask_blend_epi64(_mm512_test_epi64_mask(ki, bit4), lo, hi), _mm512_slli_epi64(ki, 47));
     const __m512d p = _mm512_fmadd_pd(r, c0, c1);
     const __m512d r2 = _mm512_mul_pd(r, r);
     __m512d y = _mm512_fmadd_pd(r, c2, one_d);
