@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tensor/expf_steps.h"
 #include "tensor/kernels.h"
 
 namespace fw::runtime {
@@ -89,34 +90,22 @@ __attribute__((optimize("fp-contract=off"))) void quantize_x_kernel(const float*
 }
 
 // silu(x) = x / (1 + expf(-x)) sixteen values at a time. The scalar form calls the C
-// library's expf, so the exponential here is that function's own steps in doubles: on a
-// machine with these vectors glibc runs its FMA build, which takes k = round(x * 32 / ln 2)
-// by adding and removing 1.5 * 2^52, r = x * 32 / ln 2 - k in one fused step, 2^(k/32) from a
-// 32-entry table with k's high bits added into the exponent, and a cubic in r, each step
-// rounded where that build rounds it (the fused multiply-adds stay fused, nothing else is
-// contracted). Lanes with |x| >= 88, infinities and NaNs, where it takes its own special
-// cases, go through the scalar form itself.
+// library's expf, so the exponential here is that function's own steps in doubles
+// (tensor/expf_steps.h), each rounded where it rounds it: the fused multiply-adds stay
+// fused and nothing else is contracted. A vector with a lane it takes its special cases for
+// goes through the scalar form itself.
 __attribute__((optimize("fp-contract=off"))) void silu_times_kernel(const float* g, const float* u, float* out, int64_t n) {
-  // 2^(i/32) as a double's bits, less i << 47, so that adding k << 47 gives 2^(k/32).
-  alignas(64) static const uint64_t tab[32] = {
-      0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
-      0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
-      0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
-      0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
-      0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
-      0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
-      0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
-  const __m512d inv_ln2_n = _mm512_set1_pd(0x1.71547652b82fep+5), shift = _mm512_set1_pd(0x1.8p52);
-  const __m512d c0 = _mm512_set1_pd(0x1.c6af84b912394p-20), c1 = _mm512_set1_pd(0x1.ebfce50fac4f3p-13),
-                c2 = _mm512_set1_pd(0x1.62e42ff0c52d6p-6), one_d = _mm512_set1_pd(1.0);
-  const __m512i t0 = _mm512_load_si512(tab), t1 = _mm512_load_si512(tab + 8), t2 = _mm512_load_si512(tab + 16),
-                t3 = _mm512_load_si512(tab + 24), bit4 = _mm512_set1_epi64(16);
+  using namespace expf_steps;
+  const __m512d inv_ln2_n = _mm512_set1_pd(kInvLn2N), shift = _mm512_set1_pd(kShift);
+  const __m512d c0 = _mm512_set1_pd(kC0), c1 = _mm512_set1_pd(kC1), c2 = _mm512_set1_pd(kC2), one_d = _mm512_set1_pd(1.0);
+  const __m512i t0 = _mm512_load_si512(kTable), t1 = _mm512_load_si512(kTable + 8), t2 = _mm512_load_si512(kTable + 16),
+                t3 = _mm512_load_si512(kTable + 24), bit4 = _mm512_set1_epi64(16);
   auto exp_of = [&](__m512d xd) {
     const __m512d z = _mm512_fmadd_pd(inv_ln2_n, xd, shift);
     const __m512i ki = _mm512_castpd_si512(z);
     const __m512d kd = _mm512_sub_pd(z, shift);
     const __m512d r = _mm512_fmsub_pd(inv_ln2_n, xd, kd);
-    // tab[ki % 32] from the four registers that hold it (the index's low four bits pick
+    // kTable[ki % 32] from the four registers that hold it (the index's low four bits pick
     // within a pair of them, bit 4 the pair)
     const __m512i lo = _mm512_permutex2var_epi64(t0, ki, t1), hi = _mm512_permutex2var_epi64(t2, ki, t3);
     const __m512i t = _mm512_add_epi64(_mm512_mask_blend_epi64(_mm512_test_epi64_mask(ki, bit4), lo, hi), _mm512_slli_epi64(ki, 47));
@@ -126,7 +115,7 @@ __attribute__((optimize("fp-contract=off"))) void silu_times_kernel(const float*
     y = _mm512_fmadd_pd(p, r2, y);
     return _mm512_cvtpd_ps(_mm512_mul_pd(y, _mm512_castsi512_pd(t)));
   };
-  const __m512i top_mask = _mm512_set1_epi32(0x7ff), top_limit = _mm512_set1_epi32(0x42a);
+  const __m512i top_mask = _mm512_set1_epi32(0x7ff), top_limit = _mm512_set1_epi32(kTopLimit);
   const __m512 sign = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int32_t>(0x80000000u))), one = _mm512_set1_ps(1.0f);
   int64_t i = 0;
   for (; i + 16 <= n; i += 16) {
