@@ -846,6 +846,65 @@ TEST(Kernels, GatedDeltaStepsAreBitForBitTheTokenByTokenLoop) {
   force_kernel_path("avx512") || force_kernel_path("avx2");
 }
 
+TEST(Kernels, SiluTimesIsTheScalarSiluBitForBit) {
+  // The wide path computes the C library's exponential itself, so it is held to the scalar
+  // silu byte for byte: ordinary values (signed zeros, subnormals, the range where 1 + e^-x
+  // rounds to 1), values at and across the limits where that exponential changes its steps
+  // (|x| 88, where it overflows, may underflow and underflows), infinities and NaNs among
+  // ordinary ones in a vector, then one float in every 4,099 over the whole range; each with
+  // and without a factor, out of place and into either input, at lengths that leave a partial
+  // vector. -32.56... (bits c202422f): its exponential's double lies so near a float rounding
+  // edge that rounding x * 32 / ln 2 before taking k off it, rather than in one fused step,
+  // turns the last bit.
+  std::vector<float> ordinary = {0.f, -0.f, 1e-45f, -1e-45f, 1e-38f, -3e-39f, 1e-8f, -1e-8f, 0.5f, -0.5f, 1.f, -1.f,
+                                 17.f, -17.f, 17.4f, -32.f, 87.99999f, -87.99999f};
+  std::vector<float> limits = {88.f, -88.f, 88.72283f, -88.72284f, 88.7229f, -88.7229f, 103.2789f, -103.2789f, 103.28f,
+                               103.9720f, -103.9721f, 104.f, -104.f, 1e30f, -1e30f, INFINITY, -INFINITY, NAN, -NAN};
+  for (float f : {-88.f, 88.f, -103.28f, 103.28f, -103.97f, 103.97f})
+    for (float toward : {0.f, 2 * f}) limits.push_back(std::nextafter(f, toward)), limits.push_back(std::nextafter(std::nextafter(f, toward), toward));
+  for (uint32_t bits : {0xc202422fu}) {
+    float f;
+    std::memcpy(&f, &bits, 4);
+    ordinary.push_back(f);
+  }
+  // Whole vectors (the rest plain values), so that the full length runs every one through
+  // the wide path; the shorter lengths also put them in the scalar tail.
+  for (auto* list : {&ordinary, &limits})
+    while (list->size() % 64) list->push_back(0.37f * static_cast<float>(list->size() % 9) - 1.f);
+  std::vector<float> sweep;
+  for (uint64_t b = 0; b < (uint64_t{1} << 32); b += 4099) {
+    const uint32_t bits = static_cast<uint32_t>(b);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    sweep.push_back(f);
+  }
+  auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (const char* path : {"avx512", "avx2", "generic"}) {
+    if (!force_kernel_path(path)) continue;
+    for (const std::vector<float>* values : {&ordinary, &limits, &sweep}) {
+      const int64_t total = static_cast<int64_t>(values->size());
+      for (int64_t n : {int64_t{1}, int64_t{15}, int64_t{16}, int64_t{17}, int64_t{33}, total}) {
+        for (int64_t at = 0; at + n <= total; at += std::max<int64_t>(n, total / 7)) {
+          const std::vector<float> g(values->begin() + at, values->begin() + at + n);
+          std::vector<float> u(static_cast<size_t>(n));
+          for (int64_t i = 0; i < n; ++i) u[i] = i % 3 == 0 ? -1.25f : 0.75f + 1e-3f * static_cast<float>(i);
+          std::vector<float> plain(static_cast<size_t>(n)), times(plain), into_g = g, into_u = u;
+          silu_times(g.data(), nullptr, plain.data(), n);
+          silu_times(g.data(), u.data(), times.data(), n);
+          silu_times(into_g.data(), u.data(), into_g.data(), n);
+          silu_times(g.data(), into_u.data(), into_u.data(), n);
+          for (int64_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(same(plain[i], silu(g[i]))) << path << " x " << g[i] << " gives " << plain[i] << " not " << silu(g[i]);
+            ASSERT_TRUE(same(times[i], silu(g[i]) * u[i])) << path << " x " << g[i];
+            ASSERT_TRUE(same(into_g[i], times[i]) && same(into_u[i], times[i])) << path << " x " << g[i];
+          }
+        }
+      }
+    }
+  }
+  force_kernel_path("avx512") || force_kernel_path("avx2");
+}
+
 // Yields until `ready` holds or a second has passed: a test's stand-in for a thread held up,
 // bounded so that a pool that never lets it go fails the test's checks instead of hanging.
 template <class Ready>

@@ -95,6 +95,28 @@ struct TextModel::LinearStep {
     const int64_t C = 2 * c.lin_k_heads * c.lin_k_dim + c.lin_v_heads * c.lin_v_dim, Kc = c.conv_kernel;
     float* cs = st->conv();
     const int64_t back = Kc - 1;
+    if (n == 1) {
+      // One token: each channel's taps over its cached inputs and the new one, then the
+      // cache moves up by one, channel by channel across the whole run.
+      const float* __restrict x = qkv;
+      const float* __restrict wt = L->lin.conv_wt.data();
+      float* __restrict out = conv_out;
+      const int64_t b = static_cast<int64_t>(cb), e = static_cast<int64_t>(ce);
+      for (int64_t ch = b; ch < e; ++ch) out[ch] = 0.f;
+      for (int64_t j = 0; j < Kc; ++j) {
+        const float* __restrict in = j < back ? cs + j * C : x;
+        const float* __restrict w = wt + j * C;
+        for (int64_t ch = b; ch < e; ++ch) out[ch] += w[ch] * in[ch];
+      }
+      for (int64_t j = 0; j + 1 < back; ++j) {
+        float* __restrict to = cs + j * C;
+        const float* __restrict from = cs + (j + 1) * C;
+        for (int64_t ch = b; ch < e; ++ch) to[ch] = from[ch];
+      }
+      if (back > 0) std::copy(x + b, x + e, cs + (back - 1) * C + b);
+      silu_times(out + b, nullptr, out + b, e - b);
+      return;
+    }
     // Input row of token p (negative p: the cache's rows, oldest first).
     auto row = [&](int64_t p) { return p >= 0 ? qkv + p * C : cs + (p + back) * C; };
     // Runs of 64 channels: the tokens' rows are read a short contiguous piece at a time.
@@ -113,11 +135,24 @@ struct TextModel::LinearStep {
           const float* w = L->lin.conv_wt.data() + j * C + c0;
           for (int64_t i = 0; i < c1 - c0; ++i) sum[i] += w[i] * in[i];
         }
-        float* outp = conv_out + t * C;
-        for (int64_t ch = c0; ch < c1; ++ch) outp[ch] = silu(sum[ch - c0]);
+        silu_times(sum, nullptr, conv_out + t * C + c0, c1 - c0);
       }
       for (int64_t j = 0; j < back; ++j)
         for (int64_t ch = c0; ch < c1; ++ch) cs[j * C + ch] = last[j][ch - c0];
+    }
+  }
+  // Asks for what conv(cb, ce) of one token reads besides the new rows: its channels'
+  // weights by tap and cached inputs (a few lines each, far apart), which would otherwise
+  // each come from memory while the convolution waits.
+  void prefetch_conv(int64_t cb, int64_t ce) const {
+    const Config& c = m->cfg;
+    const int64_t C = 2 * c.lin_k_heads * c.lin_k_dim + c.lin_v_heads * c.lin_v_dim, Kc = c.conv_kernel;
+    const float* cs = st->conv();
+    for (int64_t j = 0; j < Kc; ++j) {
+      const float* w = L->lin.conv_wt.data() + j * C;
+      for (int64_t ch = cb; ch < ce; ch += 16) __builtin_prefetch(w + ch, 0, 3);
+      if (j < Kc - 1)
+        for (int64_t ch = cb; ch < ce; ch += 16) __builtin_prefetch(cs + j * C + ch, 1, 3);
     }
   }
   // Per-head norms of q and k (q also scaled): task t * nk + head.
@@ -163,8 +198,7 @@ struct TextModel::LinearStep {
       for (int64_t t = 0; t < n; ++t) {
         float* oo = o + t * vd + hh * dv;
         rms_norm(oo, L->lin.norm.data(), dv, c.eps, oo);
-        const float* zz = z + t * vd + hh * dv;
-        for (int64_t j = 0; j < dv; ++j) oo[j] *= silu(zz[j]);
+        silu_times(z + t * vd + hh * dv, oo, oo, dv);
       }
     }
   }
@@ -187,11 +221,13 @@ struct TextModel::LinearStep {
   static void produce(const void* ctx, size_t ub, size_t ue, int w) {
     const LinearStep& S = *static_cast<const LinearStep*>(ctx);
     const Phase rows = S.in.phase();
-    rows.body(rows.ctx, ub, ue, w);
     const Config& c = S.m->cfg;
     const int64_t nk = c.lin_k_heads, dk = c.lin_k_dim, kd = nk * dk, nv = c.lin_v_heads, vd = nv * c.lin_v_dim;
     const int64_t C = 2 * kd + vd, total = C + vd + 2 * nv;
     const int64_t r0 = static_cast<int64_t>(ub) * S.in.step, r1 = std::min<int64_t>(total, static_cast<int64_t>(ue) * S.in.step);
+    // (asked before the rows' products, whose stream then hides the wait)
+    if (r0 < C) S.prefetch_conv(r0, std::min(r1, C));
+    rows.body(rows.ctx, ub, ue, w);
     if (r0 >= C) return;
     S.conv(static_cast<size_t>(r0), static_cast<size_t>(std::min(r1, C)));
     auto got = [&](int64_t a, int64_t b) { return static_cast<int32_t>(std::max<int64_t>(0, std::min(b, r1) - std::max(a, r0))); };

@@ -396,7 +396,7 @@ void product_body(const void* ctx, size_t ub, size_t ue, int) {
     float* out = P.ys[0];
     rows_of(k, *P.Ws[0], t, P.which[0], r0, r1, out);
     rows_of(k, *P.Ws[1], t, P.which[1], r0, r1, u);
-    for (int64_t r = r0; r < r1; ++r) out[r] = silu(out[r]) * u[r];
+    silu_times(out + r0, u + r0, out + r0, r1 - r0);
     return;
   }
   const bool add = P.kind == ProductLoop::kAdd;
@@ -677,7 +677,7 @@ void matmul_impl(int count, const Matrix* const* Ws, const float* X, int64_t n, 
           for (int64_t t = t0; t < t1; ++t) {
             float* __restrict y = Y + t * rows;
             const float* __restrict u = tmp.data() + t * rows;
-            for (int64_t r = r0; r < r1; ++r) y[r] = silu(y[r]) * u[r];
+            silu_times(y + r0, u + r0, y + r0, r1 - r0);
           }
           break;
       }
@@ -838,6 +838,14 @@ void gated_delta_steps(float* S, const float* q, const float* k, const float* v,
   if (K.delta_steps && dv % K.delta_cols == 0) return K.delta_steps(S, q, k, v, stride, decay, beta, n, dk, dv, out, ostride);
   for (int64_t t = 0; t < n; ++t)
     delta_step_loop(S, q + t * stride, k + t * stride, v + t * stride, decay[t], beta[t], dk, dv, out + t * ostride);
+}
+
+void silu_times(const float* g, const float* u, float* out, int64_t n) {
+  if (auto* wide = isa().silu_times) return wide(g, u, out, n);
+  if (u)
+    for (int64_t i = 0; i < n; ++i) out[i] = silu(g[i]) * u[i];
+  else
+    for (int64_t i = 0; i < n; ++i) out[i] = silu(g[i]);
 }
 
 void gemm_f32(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t m, int64_t n,

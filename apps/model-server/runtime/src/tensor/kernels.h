@@ -190,6 +190,9 @@ void gemm_f32(const float* A, int64_t lda, const float* B, int64_t ldb, float* C
 float exp_shift_sum(float* x, int64_t n, float shift);
 float scale_mask_max(float* x, const float* mask, int64_t n, float scale);
 static inline float silu(float x) { return x / (1.0f + __builtin_expf(-x)); }
+// out[i] = silu(g[i]) * u[i] (u null: silu(g[i])), each value bit for bit what silu gives;
+// out may be g or u.
+void silu_times(const float* g, const float* u, float* out, int64_t n);
 
 // x as the quantised kernels read it. The vector paths multiply the weights' integers with
 // x quantised to int8 per block of 32 values (q[i] ~ x[i] / d[block]) using integer dot
@@ -238,6 +241,8 @@ struct IsaKernels {
   void (*delta_steps)(float* S, const float* q, const float* k, const float* v, int64_t stride, const float* decay,
                       const float* beta, int64_t n, int64_t dk, int64_t dv, float* out, int64_t ostride) = nullptr;
   int64_t delta_cols = 0;
+  // silu_times on the wide path. Null: the scalar loop.
+  void (*silu_times)(const float* g, const float* u, float* out, int64_t n) = nullptr;
 };
 const IsaKernels* avx512_kernels();
 const IsaKernels* avx2_kernels();

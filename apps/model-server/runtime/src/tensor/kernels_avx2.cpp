@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tensor/expf_steps.h"
 #include "tensor/kernels.h"
 
 namespace fw::runtime {
@@ -129,11 +130,51 @@ __attribute__((optimize("fp-contract=off"))) void quantize_x_kernel(const float*
   }
 }
 
+// silu_times eight values at a time: the AVX-512 kernel's steps (the C library's expf in
+// doubles, tensor/expf_steps.h) four doubles at a time, the table entries by a gather.
+__attribute__((optimize("fp-contract=off"))) void silu_times_kernel(const float* g, const float* u, float* out, int64_t n) {
+  using namespace expf_steps;
+  const __m256d inv_ln2_n = _mm256_set1_pd(kInvLn2N), shift = _mm256_set1_pd(kShift);
+  const __m256d c0 = _mm256_set1_pd(kC0), c1 = _mm256_set1_pd(kC1), c2 = _mm256_set1_pd(kC2), one_d = _mm256_set1_pd(1.0);
+  const __m256i low5 = _mm256_set1_epi64x(31);
+  const long long* table = reinterpret_cast<const long long*>(kTable);
+  auto exp_of = [&](__m256d xd) {
+    const __m256d z = _mm256_fmadd_pd(inv_ln2_n, xd, shift);
+    const __m256i ki = _mm256_castpd_si256(z);
+    const __m256d kd = _mm256_sub_pd(z, shift);
+    const __m256d r = _mm256_fmsub_pd(inv_ln2_n, xd, kd);
+    const __m256i t = _mm256_add_epi64(_mm256_i64gather_epi64(table, _mm256_and_si256(ki, low5), 8), _mm256_slli_epi64(ki, 47));
+    const __m256d p = _mm256_fmadd_pd(r, c0, c1);
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    __m256d y = _mm256_fmadd_pd(r, c2, one_d);
+    y = _mm256_fmadd_pd(p, r2, y);
+    return _mm256_cvtpd_ps(_mm256_mul_pd(y, _mm256_castsi256_pd(t)));
+  };
+  const __m256i top_mask = _mm256_set1_epi32(0x7ff), top_limit = _mm256_set1_epi32(kTopLimit);
+  const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int32_t>(0x80000000u))), one = _mm256_set1_ps(1.0f);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(g + i);
+    const __m256i top = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 20), top_mask);
+    if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(top, top_limit))) {
+      for (int64_t j = i; j < i + 8; ++j) out[j] = u ? silu(g[j]) * u[j] : silu(g[j]);
+      continue;
+    }
+    const __m256 nx = _mm256_xor_ps(x, sign);
+    const __m128 lo = exp_of(_mm256_cvtps_pd(_mm256_castps256_ps128(nx)));
+    const __m128 hi = exp_of(_mm256_cvtps_pd(_mm256_extractf128_ps(nx, 1)));
+    __m256 y = _mm256_div_ps(x, _mm256_add_ps(one, _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1)));
+    if (u) y = _mm256_mul_ps(y, _mm256_loadu_ps(u + i));
+    _mm256_storeu_ps(out + i, y);
+  }
+  for (; i < n; ++i) out[i] = u ? silu(g[i]) * u[i] : silu(g[i]);
+}
+
 }  // namespace
 
 static const IsaKernels kAvx2{"avx2", quant_rows, quant_rows_tokens, float_rows, dot, axpy, gemm_kernel, exp_shift_sum_kernel,
                                        scale_mask_max_kernel, quantize_x_kernel, dot_rows, weighted_rows, 2 * VEC_W, WS_CH * VEC_W,
-                                       delta_steps, VEC_W};
+                                       delta_steps, VEC_W, silu_times_kernel};
 const IsaKernels* avx2_kernels() { return &kAvx2; }
 
 }  // namespace fw::runtime

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tensor/expf_steps.h"
 #include "tensor/kernels.h"
 
 namespace fw::runtime {
@@ -88,11 +89,58 @@ __attribute__((optimize("fp-contract=off"))) void quantize_x_kernel(const float*
   }
 }
 
+// silu(x) = x / (1 + expf(-x)) sixteen values at a time. The scalar form calls the C
+// library's expf, so the exponential here is that function's own steps in doubles
+// (tensor/expf_steps.h), each rounded where it rounds it: the fused multiply-adds stay
+// fused and nothing else is contracted. A vector with a lane it takes its special cases for
+// goes through the scalar form itself.
+__attribute__((optimize("fp-contract=off"))) void silu_times_kernel(const float* g, const float* u, float* out, int64_t n) {
+  using namespace expf_steps;
+  const __m512d inv_ln2_n = _mm512_set1_pd(kInvLn2N), shift = _mm512_set1_pd(kShift);
+  const __m512d c0 = _mm512_set1_pd(kC0), c1 = _mm512_set1_pd(kC1), c2 = _mm512_set1_pd(kC2), one_d = _mm512_set1_pd(1.0);
+  const __m512i t0 = _mm512_load_si512(kTable), t1 = _mm512_load_si512(kTable + 8), t2 = _mm512_load_si512(kTable + 16),
+                t3 = _mm512_load_si512(kTable + 24), bit4 = _mm512_set1_epi64(16);
+  auto exp_of = [&](__m512d xd) {
+    const __m512d z = _mm512_fmadd_pd(inv_ln2_n, xd, shift);
+    const __m512i ki = _mm512_castpd_si512(z);
+    const __m512d kd = _mm512_sub_pd(z, shift);
+    const __m512d r = _mm512_fmsub_pd(inv_ln2_n, xd, kd);
+    // kTable[ki % 32] from the four registers that hold it (the index's low four bits pick
+    // within a pair of them, bit 4 the pair)
+    const __m512i lo = _mm512_permutex2var_epi64(t0, ki, t1), hi = _mm512_permutex2var_epi64(t2, ki, t3);
+    const __m512i t = _mm512_add_epi64(_mm512_mask_blend_epi64(_mm512_test_epi64_mask(ki, bit4), lo, hi), _mm512_slli_epi64(ki, 47));
+    const __m512d p = _mm512_fmadd_pd(r, c0, c1);
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    __m512d y = _mm512_fmadd_pd(r, c2, one_d);
+    y = _mm512_fmadd_pd(p, r2, y);
+    return _mm512_cvtpd_ps(_mm512_mul_pd(y, _mm512_castsi512_pd(t)));
+  };
+  const __m512i top_mask = _mm512_set1_epi32(0x7ff), top_limit = _mm512_set1_epi32(kTopLimit);
+  const __m512 sign = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int32_t>(0x80000000u))), one = _mm512_set1_ps(1.0f);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 x = _mm512_loadu_ps(g + i);
+    const __m512i top = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(x), 20), top_mask);
+    if (_mm512_cmpgt_epi32_mask(top, top_limit)) {
+      for (int64_t j = i; j < i + 16; ++j) out[j] = u ? silu(g[j]) * u[j] : silu(g[j]);
+      continue;
+    }
+    const __m512 nx = _mm512_xor_ps(x, sign);
+    const __m256 lo = exp_of(_mm512_cvtps_pd(_mm512_castps512_ps256(nx)));
+    const __m256 hi = exp_of(_mm512_cvtps_pd(_mm512_extractf32x8_ps(nx, 1)));
+    const __m512 e = _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+    __m512 y = _mm512_div_ps(x, _mm512_add_ps(one, e));
+    if (u) y = _mm512_mul_ps(y, _mm512_loadu_ps(u + i));
+    _mm512_storeu_ps(out + i, y);
+  }
+  for (; i < n; ++i) out[i] = u ? silu(g[i]) * u[i] : silu(g[i]);
+}
+
 }  // namespace
 
 static const IsaKernels kAvx512{"avx512", quant_rows, quant_rows_tokens, float_rows, dot, axpy, gemm_kernel, exp_shift_sum_kernel,
                                        scale_mask_max_kernel, quantize_x_kernel, dot_rows, weighted_rows, 2 * VEC_W, WS_CH * VEC_W,
-                                       delta_steps, VEC_W};
+                                       delta_steps, VEC_W, silu_times_kernel};
 const IsaKernels* avx512_kernels() { return &kAvx512; }
 
 }  // namespace fw::runtime
