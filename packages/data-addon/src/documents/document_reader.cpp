@@ -157,11 +157,15 @@ constexpr size_t kMaxKeptFacts = 16384;
 std::mutex kept_facts_mutex;
 std::unordered_map<std::string, KeptFacts> kept_facts;
 
-std::optional<KeptFacts> kept_facts_for(const std::string& absolute, const struct stat& status) {
+// What `take` makes of the facts kept for the file at `absolute` while its status is still
+// `status`; none otherwise. Taken under the lock, so a caller copies only what it shows.
+template <class Take>
+auto kept_facts_for(const std::string& absolute, const struct stat& status, Take take)
+    -> std::optional<decltype(take(std::declval<const KeptFacts&>()))> {
   std::lock_guard lock(kept_facts_mutex);
   auto it = kept_facts.find(absolute);
   if (it == kept_facts.end() || !same_status(it->second.status, status)) return std::nullopt;
-  return it->second;
+  return take(it->second);
 }
 
 void keep_facts(const std::string& absolute, const KeptFacts& facts, int64_t read_began) {
@@ -449,17 +453,30 @@ ListingFacts listing_facts_of(const KeptFacts& kept, const document_times::Times
                        .updated_at;
   return out;
 }
+
+// The facts kept for the section's file at `normalized`, one status read through `folders`;
+// without `whole`, only its id and title.
+std::optional<ListingFacts> kept_listing_facts_at(const std::string& normalized, const document_times::TimesMap* times,
+                                                  FolderPaths& folders, bool whole) {
+  struct stat st;
+  auto absolute = folders.listed_status(normalized, st);
+  if (!absolute) return std::nullopt;
+  if (whole) return kept_facts_for(*absolute, st, [&](const KeptFacts& kept) { return listing_facts_of(kept, times); });
+  return kept_facts_for(*absolute, st, [](const KeptFacts& kept) {
+    ListingFacts out;
+    out.id = kept.id;
+    out.title = kept.title;
+    return out;
+  });
+}
 }  // namespace
 
 Result<std::optional<ListingFacts>> read_listing_facts(std::string_view project_root, std::string_view relative_path,
                                                        std::string_view section,
                                                        const document_times::TimesMap* times, FolderPaths* folders) {
   std::string normalized = TRY(section_relative_path(relative_path, section));
-  if (folders != nullptr) {
-    struct stat st;
-    if (auto absolute = folders->listed_status(normalized, st))
-      if (auto kept = kept_facts_for(*absolute, st)) return std::optional<ListingFacts>(listing_facts_of(*kept, times));
-  }
+  if (folders != nullptr)
+    if (auto kept = kept_listing_facts_at(normalized, times, *folders, true)) return kept;
   // Taken before the read, so that a write during it counts as recent.
   const int64_t read_began = folders != nullptr ? look_began_ns() : 0;
   std::optional<struct stat> checked;
@@ -488,21 +505,7 @@ std::optional<ListingFacts> kept_listing_facts(std::string_view relative_path, s
                                                bool whole) {
   auto normalized = section_relative_path(relative_path, section);
   if (!normalized) return std::nullopt;
-  struct stat st;
-  auto absolute = folders.listed_status(*normalized, st);
-  if (!absolute) return std::nullopt;
-  if (whole) {
-    auto kept = kept_facts_for(*absolute, st);
-    if (!kept) return std::nullopt;
-    return listing_facts_of(*kept, times);
-  }
-  std::lock_guard lock(kept_facts_mutex);
-  auto it = kept_facts.find(*absolute);
-  if (it == kept_facts.end() || !same_status(it->second.status, st)) return std::nullopt;
-  ListingFacts out;
-  out.id = it->second.id;
-  out.title = it->second.title;
-  return out;
+  return kept_listing_facts_at(*normalized, times, folders, whole);
 }
 
 void forget_kept_listing_facts() {

@@ -842,10 +842,7 @@ void gated_delta_steps(float* S, const float* q, const float* k, const float* v,
 
 void silu_times(const float* g, const float* u, float* out, int64_t n) {
   if (auto* wide = isa().silu_times) return wide(g, u, out, n);
-  if (u)
-    for (int64_t i = 0; i < n; ++i) out[i] = silu(g[i]) * u[i];
-  else
-    for (int64_t i = 0; i < n; ++i) out[i] = silu(g[i]);
+  silu_times_scalar(g, u, out, n);
 }
 
 void gemm_f32(const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc, int64_t m, int64_t n,

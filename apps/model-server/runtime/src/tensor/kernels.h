@@ -193,6 +193,14 @@ static inline float silu(float x) { return x / (1.0f + __builtin_expf(-x)); }
 // out[i] = silu(g[i]) * u[i] (u null: silu(g[i])), each value bit for bit what silu gives;
 // out may be g or u.
 void silu_times(const float* g, const float* u, float* out, int64_t n);
+// silu_times one value at a time: the form the wide kernels must equal, and theirs for the
+// lanes and tails they leave to it.
+static inline void silu_times_scalar(const float* g, const float* u, float* out, int64_t n) {
+  if (u)
+    for (int64_t i = 0; i < n; ++i) out[i] = silu(g[i]) * u[i];
+  else
+    for (int64_t i = 0; i < n; ++i) out[i] = silu(g[i]);
+}
 
 // x as the quantised kernels read it. The vector paths multiply the weights' integers with
 // x quantised to int8 per block of 32 values (q[i] ~ x[i] / d[block]) using integer dot

@@ -157,7 +157,7 @@ __attribute__((optimize("fp-contract=off"))) void silu_times_kernel(const float*
     const __m256 x = _mm256_loadu_ps(g + i);
     const __m256i top = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 20), top_mask);
     if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(top, top_limit))) {
-      for (int64_t j = i; j < i + 8; ++j) out[j] = u ? silu(g[j]) * u[j] : silu(g[j]);
+      silu_times_scalar(g + i, u ? u + i : nullptr, out + i, 8);
       continue;
     }
     const __m256 nx = _mm256_xor_ps(x, sign);
@@ -167,7 +167,7 @@ __attribute__((optimize("fp-contract=off"))) void silu_times_kernel(const float*
     if (u) y = _mm256_mul_ps(y, _mm256_loadu_ps(u + i));
     _mm256_storeu_ps(out + i, y);
   }
-  for (; i < n; ++i) out[i] = u ? silu(g[i]) * u[i] : silu(g[i]);
+  silu_times_scalar(g + i, u ? u + i : nullptr, out + i, n - i);
 }
 
 }  // namespace

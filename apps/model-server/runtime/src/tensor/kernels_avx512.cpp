@@ -122,7 +122,7 @@ __attribute__((optimize("fp-contract=off"))) void silu_times_kernel(const float*
     const __m512 x = _mm512_loadu_ps(g + i);
     const __m512i top = _mm512_and_si512(_mm512_srli_epi32(_mm512_castps_si512(x), 20), top_mask);
     if (_mm512_cmpgt_epi32_mask(top, top_limit)) {
-      for (int64_t j = i; j < i + 16; ++j) out[j] = u ? silu(g[j]) * u[j] : silu(g[j]);
+      silu_times_scalar(g + i, u ? u + i : nullptr, out + i, 16);
       continue;
     }
     const __m512 nx = _mm512_xor_ps(x, sign);
@@ -133,7 +133,7 @@ __attribute__((optimize("fp-contract=off"))) void silu_times_kernel(const float*
     if (u) y = _mm512_mul_ps(y, _mm512_loadu_ps(u + i));
     _mm512_storeu_ps(out + i, y);
   }
-  for (; i < n; ++i) out[i] = u ? silu(g[i]) * u[i] : silu(g[i]);
+  silu_times_scalar(g + i, u ? u + i : nullptr, out + i, n - i);
 }
 
 }  // namespace
