@@ -585,9 +585,10 @@ TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
       for (int round = 0; round < 2; ++round) {
         const uint64_t answers = chapter_organization::kept_listing_answers();
         cases[k].change((fs::path(root()) / name).string(), round);
-        // Read first in one round and the page first in the other: each meets the kept listing.
+        // The read first for some cases and the page first for the others: either meets the
+        // kept listing first.
         std::string after_read, after_page;
-        if (round == 0) {
+        if ((k + static_cast<size_t>(round)) % 2 == 0) {
           after_read = read(name);
           after_page = page(name);
         } else {

@@ -86,6 +86,12 @@ std::shared_ptr<const KeptCatalog> find_kept_catalog(const std::string& root, co
   return nullptr;
 }
 
+// A kept catalog found no longer true: the next calls do not check it again.
+void drop_catalog(const std::shared_ptr<const KeptCatalog>& catalog) {
+  std::lock_guard lock(kept_catalogs_mutex);
+  std::erase(kept_catalogs, catalog);
+}
+
 void keep_catalog(std::shared_ptr<const KeptCatalog> catalog) {
   std::lock_guard lock(kept_catalogs_mutex);
   std::erase_if(kept_catalogs, [&](const auto& kept) {
@@ -207,9 +213,12 @@ Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::s
   const int root_fd = file_mutation::TimesReadScope::active() ? -1 : file_write::held_root_descriptor(project_root);
   if (root_fd < 0) return std::make_shared<const source::ChapterListing>(TRY(build_listing(project_root, locale, window)));
   const uint64_t epoch = document::kept_listing_facts_epoch();
-  if (auto kept = find_kept_catalog(project_root, locale, epoch); kept && still_as_kept(*kept, root_fd)) {
-    kept_answers.fetch_add(1, std::memory_order_relaxed);
-    return kept->listing;
+  if (auto kept = find_kept_catalog(project_root, locale, epoch)) {
+    if (still_as_kept(*kept, root_fd)) {
+      kept_answers.fetch_add(1, std::memory_order_relaxed);
+      return kept->listing;
+    }
+    drop_catalog(kept);
   }
   const int64_t began = look_began_ns();
   std::optional<CatalogDraft> draft = begin_witness(root_fd, began);
