@@ -222,14 +222,21 @@ Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::s
   }
   const int64_t began = look_began_ns();
   std::optional<CatalogDraft> draft = begin_witness(root_fd, began);
-  // A listing that may be kept is made whole, so that it answers any page.
-  auto listing = std::make_shared<const source::ChapterListing>(
-      TRY(build_listing(project_root, locale, draft ? source::ChapterWindow{} : window)));
+  auto listing = std::make_shared<const source::ChapterListing>(TRY(build_listing(project_root, locale, window)));
   if (draft && finish_witness(*draft, *listing, began)) {
+    // A kept listing answers any page, so one made for a window is made again whole: once for
+    // each settled state of the book, where making every listing whole would cost every call
+    // while a change is fresh.
+    std::shared_ptr<const source::ChapterListing> whole = listing;
+    if (window.offset != 0 || window.limit < listing->items.size()) {
+      auto again = build_listing(project_root, locale, source::ChapterWindow{});
+      if (!again) return listing;
+      whole = std::make_shared<const source::ChapterListing>(std::move(*again));
+    }
     draft->catalog.root = project_root;
     draft->catalog.locale = locale;
     draft->catalog.epoch = epoch;
-    draft->catalog.listing = listing;
+    draft->catalog.listing = std::move(whole);
     keep_catalog(std::make_shared<const KeptCatalog>(std::move(draft->catalog)));
   }
   return listing;

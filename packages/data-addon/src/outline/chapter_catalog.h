@@ -35,7 +35,7 @@ struct CatalogBuild {
 };
 
 // A listing made earlier is answered again while everything it was made of is unchanged (see
-// chapter_catalog.cpp); a listing that may be kept is made whole, whatever the window.
+// chapter_catalog.cpp), whole whatever the window.
 Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::string& project_root,
                                                                     const std::string& locale,
                                                                     const source::ChapterWindow& window = {});
