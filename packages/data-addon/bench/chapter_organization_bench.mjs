@@ -2,7 +2,9 @@
 // novel built through requests (novel_project.mjs), beside the bare reading of every chapter
 // file in the same run: the median of each, pages of 10 and 100 against the whole read, a
 // read after one chapter was rewritten behind the project's back, and the first read of a
-// fresh process right after its open. The files are left to settle first (a listing trusts
+// fresh process right after its open. Beside them, the floor of a listing that answers only
+// what is still true: one status call (lstat) for each chapter file, volume folder, the
+// section folder, its manifest and its times file, made from Node in the same run. The files are left to settle first (a listing trusts
 // what it learnt of a file only once the file's times lie a few seconds back), as a project
 // a host opens was mostly written earlier. Usage:
 //   FABLEWICK_DATA_ADDON=build/addons/data-addon.node node chapter_organization_bench.mjs [chapters]
@@ -64,6 +66,14 @@ if (listed.chapters.length !== chapters) throw new Error(`listed ${listed.chapte
 const page = (limit) => source('chapterOrganization', { operation: 'page', input: { locale: 'en', offset: 0, limit } });
 
 const bare = median(() => { for (const f of files) fs.readFileSync(f, 'utf8'); });
+// The same status calls a listing checks its kept answer with.
+const chaptersDir = path.join(novel.root, 'chapters');
+const witnessed = [chaptersDir, path.join(chaptersDir, '.chapters.yaml'), path.join(chaptersDir, '.documents.json')];
+for (const e of fs.readdirSync(chaptersDir, { withFileTypes: true, recursive: true }))
+  if (e.isDirectory()) witnessed.push(path.join(e.parentPath, e.name));
+witnessed.push(...files);
+const statusAll = () => { for (const f of witnessed) fs.lstatSync(f, { throwIfNoEntry: false }); };
+const floor = median(statusAll);
 const whole = median(read);
 const page10 = median(() => page(10));
 const page100 = median(() => page(100));
@@ -77,6 +87,8 @@ const stale = median(() => {
   if (!reply.chapters.some((c) => c.contentHash.length === 71)) throw new Error('no hash');
 });
 fs.writeFileSync(victim, original);
+// Settled again before what follows, as the files of a project a host opens are.
+if (!smoke) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 3000);
 const firstSamples = [];
 for (let i = 0; i < Math.max(1, Math.min(rounds, 7)); i++)
   firstSamples.push(Number(execFileSync(process.execPath, [fileURLToPath(import.meta.url), '--first', novel.root],
@@ -87,11 +99,12 @@ const first = firstSamples[Math.floor(firstSamples.length / 2)];
 const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 console.log(`${chapters} chapters of ${words} words, median of ${rounds}, load ${load}`);
 console.log(`bare read of every chapter file: ${bare.toFixed(2)} ms`);
+console.log(`bare status of every file (${witnessed.length}): ${floor.toFixed(2)} ms`);
 console.log(`chapterOrganization read:        ${whole.toFixed(2)} ms (${(whole / bare).toFixed(2)}x bare)`);
 console.log(`  after one chapter rewritten:   ${stale.toFixed(2)} ms`);
 console.log(`  first read of a fresh process: ${first.toFixed(2)} ms (${(first / bare).toFixed(2)}x bare)`);
-console.log(`page of 10:                      ${page10.toFixed(2)} ms (${(page10 / whole).toFixed(2)}x the read)`);
-console.log(`page of 100:                     ${page100.toFixed(2)} ms (${(page100 / whole).toFixed(2)}x the read)`);
+console.log(`page of 10:                      ${page10.toFixed(2)} ms (${(page10 / whole).toFixed(2)}x the read, floor + ${(page10 - floor).toFixed(2)} ms)`);
+console.log(`page of 100:                     ${page100.toFixed(2)} ms (${(page100 / whole).toFixed(2)}x the read, floor + ${(page100 - floor).toFixed(2)} ms)`);
 
 const before = process.env.FABLEWICK_DATA_ADDON_BEFORE;
 if (before && !smoke) {
@@ -103,15 +116,19 @@ if (before && !smoke) {
     'page of 100': { operation: 'page', input: { locale: 'en', offset: 0, limit: 100 } },
   };
   const sides = { before: other, ours: source };
-  const samples = {};
+  const samples = { floor: [] };
   for (const side in sides) for (const name in calls) { sides[side]('chapterOrganization', calls[name]); samples[`${side} ${name}`] = []; }
-  for (let i = 0; i < rounds * 10; i++)
+  for (let i = 0; i < rounds * 10; i++) {
+    const t0 = performance.now();
+    statusAll();
+    samples.floor.push(performance.now() - t0);
     for (const name in calls)
       for (const side of i % 2 ? ['before', 'ours'] : ['ours', 'before']) {
         const t0 = performance.now();
         sides[side]('chapterOrganization', calls[name]);
         samples[`${side} ${name}`].push(performance.now() - t0);
       }
+  }
   const mid = (a) => a.sort((x, y) => x - y)[Math.floor(a.length / 2)];
   const firsts = { before: [], ours: [] };
   for (let i = 0; i < Math.max(1, Math.min(rounds, 7)); i++)
@@ -122,9 +139,11 @@ if (before && !smoke) {
   const loadNow = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   console.log(`alternated with ${before} (${rounds * 10} rounds, load ${loadNow}): before / ours`);
   const read0 = mid(samples['before read']), read1 = mid(samples['ours read']);
+  const f = mid(samples.floor);
+  console.log(`  bare status of every file: ${f.toFixed(2)} ms`);
   for (const name in calls) {
     const b = mid(samples[`before ${name}`]), o = mid(samples[`ours ${name}`]);
-    console.log(`  ${name}: ${b.toFixed(2)} / ${o.toFixed(2)} ms (${(o / b).toFixed(2)}x; of the read ${(b / read0).toFixed(2)} / ${(o / read1).toFixed(2)})`);
+    console.log(`  ${name}: ${b.toFixed(2)} / ${o.toFixed(2)} ms (${(o / b).toFixed(2)}x; of the read ${(b / read0).toFixed(2)} / ${(o / read1).toFixed(2)}; floor + ${(b - f).toFixed(2)} / ${(o - f).toFixed(2)} ms)`);
   }
   const f0 = mid(firsts.before), f1 = mid(firsts.ours);
   console.log(`  first read of a fresh process after open: ${f0.toFixed(2)} / ${f1.toFixed(2)} ms (${(f1 / f0).toFixed(2)}x)`);

@@ -2,6 +2,7 @@
 // listing, through the whole request path.
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -10,6 +11,7 @@
 
 #include "command/execute.h"
 #include "documents/document_reader.h"
+#include "documents/document_times.h"
 #include "documents_support.h"
 #include "family_requests.h"
 #include "modules.h"
@@ -455,6 +457,158 @@ TEST_F(ChapterListing, UnchangedFilesAreNotReadAgainAndChangedOnesAre) {
   EXPECT_EQ(listing().dump(), changed.dump());  // kept again
   same_size("chapters/e.md", "chapters/e.md", "id: e", "id: 7");
   EXPECT_EQ(code_of(test::nested("chapterOrganization", "read", R"({"locale":"en"})")), "chapter_catalog_missing_id");
+}
+
+// A listing kept between calls answers again only while nothing it was made of changed: each
+// change made behind the project's back after it was kept, and a second one right after it,
+// is seen by the next read and page, which answer as a fresh listing; and no listing made
+// while something was fresh is kept (on a file system with coarse times, a second change
+// within the first one's clock tick may leave the status as it was). Each case has a project
+// of its own, so that one wait lets them all be kept.
+TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    // The change of each round, on the project's root.
+    std::function<void(const std::string& root, int round)> change;
+  };
+  auto file = [](const std::string& root, const std::string& relative) { return (fs::path(root) / relative).string(); };
+  auto read_at = [&](const std::string& root, const std::string& relative) {
+    return test::read_text(fs::path(file(root, relative)));
+  };
+  // Rewrites `from` as `to` (of the same size) in the file at `to_path`, its modification time
+  // put back to that of `relative`.
+  auto same_size = [&](const std::string& root, const std::string& relative, const std::string& to_path,
+                       const std::string& from, const std::string& to) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file(root, relative).c_str(), &st), 0);
+    std::string text = read_at(root, relative);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << relative << ": " << from;
+    ASSERT_EQ(from.size(), to.size());
+    text.replace(at, from.size(), to);
+    test::write_text(file(root, to_path), text);
+    test::set_mtime(file(root, to_path), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  const char* const titles[] = {"# Alpha", "# Alpho", "# Alphu"};
+  const char* const bodies[] = {"Text.", "Four.", "Five."};
+  const char* const names[] = {"Bravo", "Brava", "Bravi"};
+  const char* const times[] = {"1111111111111", "1222222222222", "1333333333333"};
+  const Case cases[] = {
+      {"a title rewritten in place", [&](const std::string& r, int i) {
+         same_size(r, "chapters/V/a.md", "chapters/V/a.md", titles[i], titles[i + 1]);
+       }},
+      {"a body rewritten in place", [&](const std::string& r, int i) {
+         same_size(r, "chapters/c.md", "chapters/c.md", bodies[i], bodies[i + 1]);
+       }},
+      {"a chapter replaced by a rename, of the same size and time", [&](const std::string& r, int i) {
+         same_size(r, "chapters/V/b.md", "chapters/V/.b.md", names[i], names[i + 1]);
+         fs::rename(file(r, "chapters/V/.b.md"), file(r, "chapters/V/b.md"));
+       }},
+      {"the times file rewritten in place", [&](const std::string& r, int i) {
+         same_size(r, "chapters/.documents.json", "chapters/.documents.json", times[i], times[i + 1]);
+       }},
+      {"the manifest rewritten in place", [&](const std::string& r, int) {
+         const std::string text = read_at(r, "chapters/.chapters.yaml");
+         std::string swapped = text;
+         const size_t a = swapped.find("\"a.md\""), b = swapped.find("\"b.md\"");
+         ASSERT_TRUE(a != std::string::npos && b != std::string::npos) << text;
+         swapped[a + 1] = 'b';
+         swapped[b + 1] = 'a';
+         same_size(r, "chapters/.chapters.yaml", "chapters/.chapters.yaml", text, swapped);
+       }},
+      {"a chapter added to a volume", [&](const std::string& r, int i) {
+         test::write_text(file(r, "chapters/V/new" + std::to_string(i) + ".md"),
+                          "---\nid: n" + std::to_string(i) + "\n---\n# New\n\nText.\n");
+       }},
+      {"a chapter removed", [&](const std::string& r, int i) {
+         fs::remove(file(r, i == 0 ? "chapters/V/b.md" : "chapters/d.md"));
+       }},
+      {"the times file removed and put back", [&](const std::string& r, int i) {
+         static std::string kept_text;
+         if (i == 0) {
+           kept_text = read_at(r, "chapters/.documents.json");
+           fs::remove(file(r, "chapters/.documents.json"));
+         } else {
+           test::write_text(file(r, "chapters/.documents.json"), kept_text);
+         }
+       }},
+  };
+  auto scope_of = [&](const std::string& name) { return test::project_scope((fs::path(root()) / name / "novel.sqlite").string()); };
+  auto call = [&](const std::string& name, std::string_view operation, std::string_view input) {
+    const std::string text = R"({"scope":)" + scope_of(name) + R"(,"command":{"operation":"source","action":)" +
+                             test::nested("chapterOrganization", operation, input) + "}}";
+    return parse_json(execute_with_retry(session_.state(), text, std::nullopt)).dump();
+  };
+  auto read = [&](const std::string& name) { return call(name, "read", R"({"locale":"en"})"); };
+  auto page = [&](const std::string& name) { return call(name, "page", R"({"locale":"en","offset":1,"limit":4})"); };
+  auto make_book = [&](const std::string& name) {
+    const std::string root = (fs::path(this->root()) / name).string();
+    auto chapter_at = [&](const std::string& relative, const std::string& id, const std::string& title) {
+      fs::create_directories(fs::path(file(root, relative)).parent_path());
+      test::write_text(file(root, relative), "---\nid: " + id + "\n---\n# " + title + "\n\nText.\n");
+    };
+    chapter_at("chapters/V/a.md", "a", "Alpha");
+    chapter_at("chapters/V/b.md", "b", "Bravo");
+    chapter_at("chapters/c.md", "c", "Charlie");
+    chapter_at("chapters/d.md", "d", "Delta");
+    test::write_text(file(root, "chapters/.chapters.yaml"),
+                     R"({"items":[{"file":"d.md"},{"volume":"V","items":[{"file":"b.md"},{"file":"a.md"}]},{"file":"c.md"}]})");
+    // Stored times for a and b, which the listing shows while their body hashes match.
+    document_times::TimesMap map;
+    for (const std::string relative : {"chapters/V/a.md", "chapters/V/b.md"}) {
+      auto document = document::read_document(root, relative, "chapters");
+      ASSERT_TRUE(document && *document) << relative;
+      const std::string id = *(*document)->parsed.frontmatter.get("id")->as_string();
+      map.emplace(id, document_times::Entry{1, 1111111111111, (*document)->facts.body_hash});
+    }
+    test::write_text(file(root, "chapters/.documents.json"), *document_times::serialize(map));
+    read(name);  // a manifest not in its written form is rewritten now, before the wait
+  };
+  for (size_t batch = 0; batch < std::size(cases); batch += 4) {
+    const size_t end = std::min(std::size(cases), batch + 4);
+    for (size_t k = batch; k < end; ++k) make_book("case" + std::to_string(k));
+    // Only what changed long enough before a listing is kept.
+    ::usleep(3'000'000);
+    for (size_t k = batch; k < end; ++k) {
+      const std::string name = "case" + std::to_string(k);
+      const std::string kept = read(name);
+      ASSERT_NE(kept.find(R"("id":"a","path":"chapters/V/a.md","title":"Alpha","contentHash")"), std::string::npos) << kept;
+      ASSERT_NE(kept.find(R"("updatedAt":1111111111111)"), std::string::npos) << kept;
+      const uint64_t answers = chapter_organization::kept_listing_answers();
+      EXPECT_EQ(read(name), kept);
+      EXPECT_EQ(chapter_organization::kept_listing_answers(), answers + 1) << cases[k].name;
+    }
+    for (size_t k = batch; k < end; ++k) {
+      const std::string name = "case" + std::to_string(k);
+      std::string before_read = read(name), before_page = page(name);
+      for (int round = 0; round < 2; ++round) {
+        const uint64_t answers = chapter_organization::kept_listing_answers();
+        cases[k].change((fs::path(root()) / name).string(), round);
+        // The read first for some cases and the page first for the others: either meets the
+        // kept listing first.
+        std::string after_read, after_page;
+        if ((k + static_cast<size_t>(round)) % 2 == 0) {
+          after_read = read(name);
+          after_page = page(name);
+        } else {
+          after_page = page(name);
+          after_read = read(name);
+        }
+        EXPECT_NE(after_read, before_read) << cases[k].name << " " << round;
+        EXPECT_NE(after_page, before_page) << cases[k].name << " " << round;
+        // What changed is fresh, so no listing made of it since was kept (a second change
+        // within its clock tick could leave the status it had).
+        EXPECT_EQ(chapter_organization::kept_listing_answers(), answers) << cases[k].name << " " << round;
+        document::forget_kept_listing_facts();
+        EXPECT_EQ(after_read, read(name)) << cases[k].name << " " << round;
+        document::forget_kept_listing_facts();
+        EXPECT_EQ(after_page, page(name)) << cases[k].name << " " << round;
+        before_read = std::move(after_read);
+        before_page = std::move(after_page);
+      }
+    }
+  }
 }
 
 TEST_F(ChapterListing, Failures) {

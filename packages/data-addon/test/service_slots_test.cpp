@@ -67,7 +67,7 @@ TEST(ServiceSlots, TheRoutingsModuleFunctionsAreNamedEachByItsOwnMember) {
        }; }},
       {"read_chapters",
        [](SourceHandlers& h) { h.read_chapters = [](const std::string&, const std::string&, const source::ChapterWindow&) {
-         return Result<source::ChapterListing>(source::ChapterListing{});
+         return Result<std::shared_ptr<const source::ChapterListing>>(std::make_shared<const source::ChapterListing>());
        }; }},
       {"read_reference_document",
        [](SourceHandlers& h) { h.read_reference_document = [](const std::string&, const std::string&) {

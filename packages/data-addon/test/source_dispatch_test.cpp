@@ -248,9 +248,9 @@ class ChapterPages : public SourceDispatch {
   void install(ChapterListing listing) {
     source_handlers().read_chapters = [listing](const std::string& root,
                                                 const std::string& locale,
-                                                const ChapterWindow&) -> Result<ChapterListing> {
+                                                const ChapterWindow&) -> Result<std::shared_ptr<const ChapterListing>> {
       if (locale != "en" || root != "/p") return fail("unexpected_call");
-      return listing;
+      return std::make_shared<const ChapterListing>(listing);
     };
   }
   Result<json::Value> page(const std::string& input) {

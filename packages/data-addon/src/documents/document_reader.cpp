@@ -156,6 +156,7 @@ struct KeptFacts {
 constexpr size_t kMaxKeptFacts = 16384;
 std::mutex kept_facts_mutex;
 std::unordered_map<std::string, KeptFacts> kept_facts;
+uint64_t kept_facts_epoch = 0;
 
 // What `take` makes of the facts kept for the file at `absolute` while its status is still
 // `status`; none otherwise. Taken under the lock, so a caller copies only what it shows.
@@ -511,6 +512,12 @@ std::optional<ListingFacts> kept_listing_facts(std::string_view relative_path, s
 void forget_kept_listing_facts() {
   std::lock_guard lock(kept_facts_mutex);
   kept_facts.clear();
+  ++kept_facts_epoch;
+}
+
+uint64_t kept_listing_facts_epoch() {
+  std::lock_guard lock(kept_facts_mutex);
+  return kept_facts_epoch;
 }
 
 size_t kept_listing_facts_count() {

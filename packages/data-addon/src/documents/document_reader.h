@@ -188,6 +188,9 @@ std::optional<ListingFacts> kept_listing_facts(std::string_view relative_path, s
 // Drops every kept set of listing facts; the number kept (for tests).
 void forget_kept_listing_facts();
 size_t kept_listing_facts_count();
+// Counts the calls of forget_kept_listing_facts: what was made of kept facts is answered again
+// only while this is the count it was made under (a process that forgot them starts afresh).
+uint64_t kept_listing_facts_epoch();
 
 // The section's times read first, then the document (readDocument and readDocumentSource).
 Result<std::optional<LocatedDocument>> read_document(std::string_view project_root, std::string_view relative_path,

@@ -291,6 +291,8 @@ TimesReadScope::~TimesReadScope() {
 
 void TimesReadScope::forget() { forget_all(); }
 
+bool TimesReadScope::active() noexcept { return remembered != nullptr; }
+
 Result<std::optional<CheckedTimes>> read_times_checked(std::string_view root, std::string_view section) {
   if (remembered != nullptr)
     if (auto it = remembered->files.find(memory_key(root, section)); it != remembered->files.end()) return it->second;

@@ -121,6 +121,9 @@ class TimesReadScope {
   TimesReadScope& operator=(const TimesReadScope&) = delete;
   // Drops everything remembered (after a publication put files back).
   static void forget();
+  // True while one is alive on this thread: reads of the times then answer what the save
+  // staged, which need not be what the file on disk holds.
+  static bool active() noexcept;
 
  private:
   bool owner_ = false;

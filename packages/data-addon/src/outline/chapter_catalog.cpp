@@ -4,11 +4,18 @@
 #include "outline/chapter_catalog.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include "base/settled_status.h"
 #include "documents/document_reader.h"
+#include "file_mutation/times.h"
 #include "file_write/probe.h"
 #include "json/writer.h"
 #include "manifest/manifest_load.h"
@@ -17,7 +24,10 @@
 
 namespace data::chapter_organization {
 
-Result<source::ChapterListing> read_chapters(const std::string& project_root, const std::string& locale,
+namespace {
+
+// The listing as the walk makes it: the reconciled tree, the times, the facts of each file.
+Result<source::ChapterListing> build_listing(const std::string& project_root, const std::string& locale,
                                              const source::ChapterWindow& window) {
   manifest::Entries entries = TRY(manifest::read_reconciled(project_root, "chapters", locale, {}));
   document_times::TimesMap times = TRY(document_times::read(project_root, "chapters"));
@@ -35,6 +45,204 @@ Result<source::ChapterListing> read_chapters(const std::string& project_root, co
   listing.chapters = std::move(build.chapters);
   return listing;
 }
+
+// ---- Listings kept between calls --------------------------------------------------------
+// A page shows a few chapters, yet the structure hash and the id checks need the whole book,
+// and the walk that makes them (manifest, folder scan, times, each file's kept facts) costs
+// the same for a page of ten as for the read. So the last listings made are kept with the
+// status of everything they were made of: the section folder and each volume folder (their
+// entries), the manifest and the times file (or their absence), and every chapter file. While
+// each of these still has the status it had, and had it settled before the listing was made
+// (base/settled_status.h), the listing is answered again. One status call per chapter file
+// remains: an edit in place changes no folder's status.
+constexpr size_t kFromRoot = SIZE_MAX;
+struct WitnessFolder {
+  size_t parent = kFromRoot;  // an earlier folder's place, or the root
+  std::string name;
+  struct stat status {};
+};
+struct WitnessFile {
+  size_t folder = 0;
+  std::string name;
+  std::optional<struct stat> status;  // none: missing
+};
+struct KeptCatalog {
+  std::string root, locale;
+  uint64_t epoch = 0;                  // of the kept listing facts it was made under
+  std::vector<WitnessFolder> folders;  // the section folder first, each after its parent
+  std::vector<WitnessFile> files;      // the manifest, the times file, then the chapters
+  std::shared_ptr<const source::ChapterListing> listing;  // every chapter's record whole
+};
+constexpr size_t kKeptCatalogs = 4;
+std::atomic<uint64_t> kept_answers{0};
+std::mutex kept_catalogs_mutex;
+std::vector<std::shared_ptr<const KeptCatalog>> kept_catalogs;  // the most recent last
+
+std::shared_ptr<const KeptCatalog> find_kept_catalog(const std::string& root, const std::string& locale,
+                                                     uint64_t epoch) {
+  std::lock_guard lock(kept_catalogs_mutex);
+  for (const auto& kept : kept_catalogs)
+    if (kept->root == root && kept->locale == locale && kept->epoch == epoch) return kept;
+  return nullptr;
+}
+
+// A kept catalog found no longer true: the next calls do not check it again.
+void drop_catalog(const std::shared_ptr<const KeptCatalog>& catalog) {
+  std::lock_guard lock(kept_catalogs_mutex);
+  std::erase(kept_catalogs, catalog);
+}
+
+void keep_catalog(std::shared_ptr<const KeptCatalog> catalog) {
+  std::lock_guard lock(kept_catalogs_mutex);
+  std::erase_if(kept_catalogs, [&](const auto& kept) {
+    return kept->root == catalog->root && kept->locale == catalog->locale;
+  });
+  if (kept_catalogs.size() >= kKeptCatalogs) kept_catalogs.erase(kept_catalogs.begin());
+  kept_catalogs.push_back(std::move(catalog));
+}
+
+file_write::UniqueFd open_folder_at(int dir, const std::string& name) {
+  return file_write::UniqueFd(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The status of the entry `name` of a folder as a witness: a regular file's, or none when it
+// is missing. False for anything that cannot witness its content (a link, a folder, a failed
+// call).
+bool file_witness(int dir, const std::string& name, std::optional<struct stat>& out) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    out.reset();
+    return errno == ENOENT;
+  }
+  out = st;
+  return S_ISREG(st.st_mode);
+}
+
+// A catalog being witnessed: the folders opened so far, in the order of its folders.
+struct CatalogDraft {
+  KeptCatalog catalog;
+  std::vector<file_write::UniqueFd> open;
+};
+
+// Before the walk: the section folder, its manifest and its times file, each settled as of
+// `began`; none when one is not (a listing made now is then not kept).
+std::optional<CatalogDraft> begin_witness(int root_fd, int64_t began) {
+  CatalogDraft draft;
+  WitnessFolder section{kFromRoot, "chapters", {}};
+  file_write::UniqueFd fd = open_folder_at(root_fd, section.name);
+  if (!fd || ::fstat(fd.get(), &section.status) != 0 || !status_settled(section.status, began)) return std::nullopt;
+  draft.catalog.folders.push_back(std::move(section));
+  draft.open.push_back(std::move(fd));
+  auto manifest_path = manifest::section_manifest_relative_path("chapters");
+  if (!manifest_path) return std::nullopt;
+  for (std::string name : {manifest_path->substr(manifest_path->rfind('/') + 1), std::string(document_times::kFileName)}) {
+    WitnessFile file{0, std::move(name), std::nullopt};
+    if (!file_witness(draft.open[0].get(), file.name, file.status)) return std::nullopt;
+    if (file.status && !status_settled(*file.status, began)) return std::nullopt;
+    draft.catalog.files.push_back(std::move(file));
+  }
+  return draft;
+}
+
+// After the walk: every volume folder and chapter file of the listing, each settled as of
+// `began` (so none changed while the walk read it). False when one is not, or the listing
+// passed names over (their folders are not witnessed).
+bool finish_witness(CatalogDraft& draft, const source::ChapterListing& listing, int64_t began) {
+  if (!listing.skipped_paths.empty()) return false;
+  // A folder's place by its path under the section folder ("" for the section folder).
+  std::unordered_map<std::string_view, size_t> places{{std::string_view(), 0}};
+  auto split = [](std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::pair{std::string_view(), path}
+                                           : std::pair{path.substr(0, slash), path.substr(slash + 1)};
+  };
+  for (const source::OrganizationItem& item : listing.items) {
+    if (item.kind != source::OrganizationItem::Kind::Volume || !item.volume_path) continue;
+    const auto [parent_path, name] = split(*item.volume_path);
+    auto parent = places.find(parent_path);
+    if (parent == places.end()) return false;
+    WitnessFolder folder{parent->second, std::string(name), {}};
+    file_write::UniqueFd fd = open_folder_at(draft.open[parent->second].get(), folder.name);
+    if (!fd || ::fstat(fd.get(), &folder.status) != 0 || !status_settled(folder.status, began)) return false;
+    places.emplace(*item.volume_path, draft.catalog.folders.size());
+    draft.catalog.folders.push_back(std::move(folder));
+    draft.open.push_back(std::move(fd));
+  }
+  constexpr std::string_view kSectionPrefix = "chapters/";
+  draft.catalog.files.reserve(draft.catalog.files.size() + listing.chapters.size());
+  for (const source::ChapterRecord& record : listing.chapters) {
+    if (!std::string_view(record.path).starts_with(kSectionPrefix)) return false;
+    const auto [folder_path, name] = split(std::string_view(record.path).substr(kSectionPrefix.size()));
+    auto folder = places.find(folder_path);
+    if (folder == places.end()) return false;
+    WitnessFile file{folder->second, std::string(name), std::nullopt};
+    if (!file_witness(draft.open[folder->second].get(), file.name, file.status) || !file.status ||
+        !status_settled(*file.status, began))
+      return false;
+    draft.catalog.files.push_back(std::move(file));
+  }
+  return true;
+}
+
+// True while everything the catalog was made of has the status it had then.
+bool still_as_kept(const KeptCatalog& kept, int root_fd) {
+  std::vector<file_write::UniqueFd> open;
+  open.reserve(kept.folders.size());
+  for (const WitnessFolder& folder : kept.folders) {
+    file_write::UniqueFd fd = open_folder_at(folder.parent == kFromRoot ? root_fd : open[folder.parent].get(), folder.name);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !same_status(st, folder.status)) return false;
+    open.push_back(std::move(fd));
+  }
+  std::optional<struct stat> now;
+  for (const WitnessFile& file : kept.files) {
+    if (!file_witness(open[file.folder].get(), file.name, now) || now.has_value() != file.status.has_value() ||
+        (now && !same_status(*now, *file.status)))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::string& project_root,
+                                                                    const std::string& locale,
+                                                                    const source::ChapterWindow& window) {
+  // Kept listings are witnessed from the root folder this run holds, and never inside a save,
+  // whose reads of the times answer what it staged rather than what the file holds.
+  const int root_fd = file_mutation::TimesReadScope::active() ? -1 : file_write::held_root_descriptor(project_root);
+  if (root_fd < 0) return std::make_shared<const source::ChapterListing>(TRY(build_listing(project_root, locale, window)));
+  const uint64_t epoch = document::kept_listing_facts_epoch();
+  if (auto kept = find_kept_catalog(project_root, locale, epoch)) {
+    if (still_as_kept(*kept, root_fd)) {
+      kept_answers.fetch_add(1, std::memory_order_relaxed);
+      return kept->listing;
+    }
+    drop_catalog(kept);
+  }
+  const int64_t began = look_began_ns();
+  std::optional<CatalogDraft> draft = begin_witness(root_fd, began);
+  auto listing = std::make_shared<const source::ChapterListing>(TRY(build_listing(project_root, locale, window)));
+  if (draft && finish_witness(*draft, *listing, began)) {
+    // A kept listing answers any page, so one made for a window is made again whole: once for
+    // each settled state of the book, where making every listing whole would cost every call
+    // while a change is fresh.
+    std::shared_ptr<const source::ChapterListing> whole = listing;
+    if (window.offset != 0 || window.limit < listing->items.size()) {
+      auto again = build_listing(project_root, locale, source::ChapterWindow{});
+      if (!again) return listing;
+      whole = std::make_shared<const source::ChapterListing>(std::move(*again));
+    }
+    draft->catalog.root = project_root;
+    draft->catalog.locale = locale;
+    draft->catalog.epoch = epoch;
+    draft->catalog.listing = std::move(whole);
+    keep_catalog(std::make_shared<const KeptCatalog>(std::move(draft->catalog)));
+  }
+  return listing;
+}
+
+uint64_t kept_listing_answers() { return kept_answers.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -3,6 +3,7 @@
 // callers pass back to detect a change made in between. Reads the project folder only.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,8 +34,14 @@ struct CatalogBuild {
   source::ChapterWindow window;
 };
 
-Result<source::ChapterListing> read_chapters(const std::string& project_root, const std::string& locale,
-                                             const source::ChapterWindow& window = {});
+// A listing made earlier is answered again while everything it was made of is unchanged (see
+// chapter_catalog.cpp), whole whatever the window.
+Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::string& project_root,
+                                                                    const std::string& locale,
+                                                                    const source::ChapterWindow& window = {});
+
+// How many listings were answered from a kept one (for tests).
+uint64_t kept_listing_answers();
 
 Result<void> walk_catalog_tree(std::string_view project_root, const manifest::Entries& entries,
                                const std::optional<std::string>& parent, const document_times::TimesMap& times,

@@ -91,12 +91,12 @@ Result<json::Value> run_chapter_listing(const ReadChapters& read_chapters, const
                                         const NestedAction& action) {
   if (action.name == "read") {
     auto input = TRY(input_of<ChapterReadInput>(action));
-    return chapter_listing_to_value(TRY(read_chapters(root, input.locale, ChapterWindow{})));
+    return chapter_listing_to_value(*TRY(read_chapters(root, input.locale, ChapterWindow{})));
   }
   auto input = TRY(input_of<ChapterPageInput>(action));
   // Only the page's chapters are shown whole; an offset past the end shows none.
   const ChapterWindow window{input.offset.value_or(0), input.limit.value_or(kDefaultPageLimit)};
-  return chapter_page_to_value(TRY(read_chapters(root, input.locale, window)), input);
+  return chapter_page_to_value(*TRY(read_chapters(root, input.locale, window)), input);
 }
 
 }  // namespace data::source

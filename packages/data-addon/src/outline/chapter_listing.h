@@ -6,6 +6,7 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +34,9 @@ struct ChapterRecord {
 };
 
 // The items of a listing whose chapters the caller shows: the chapters of items in
-// [offset, offset + limit) get whole records; the others only what every listing needs of
-// the whole book (id, path and title: the structure hash and the checks of the ids), with
-// no content hash or update time. The whole listing by default.
+// [offset, offset + limit) get whole records; the others need only what every listing needs
+// of the whole book (id, path and title: the structure hash and the checks of the ids), and
+// may come without a content hash or update time. The whole listing by default.
 struct ChapterWindow {
   uint64_t offset = 0;
   uint64_t limit = UINT64_MAX;
@@ -52,8 +53,9 @@ struct ChapterListing {
   std::vector<std::string> skipped_paths;
 };
 
-using ReadChapters = std::function<Result<ChapterListing>(const std::string& root, const std::string& locale,
-                                                           const ChapterWindow& window)>;
+// The listing is shared: a reader may answer one it keeps, unchanged, for many calls.
+using ReadChapters = std::function<Result<std::shared_ptr<const ChapterListing>>(
+    const std::string& root, const std::string& locale, const ChapterWindow& window)>;
 // The routing's SourceHandlers::read_chapters, as the chapterOrganization route reads it.
 RoutingService<ReadChapters>& read_chapters_service();
 

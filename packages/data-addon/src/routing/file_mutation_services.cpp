@@ -149,7 +149,7 @@ void install_file_mutation_services() {
   // organization listing, read on the request's connection.
   services.structure_hash = [](sqlite::Connection& store, const std::string& root, const std::string& section,
                                const std::string& locale) -> Result<std::string> {
-    if (section == "chapters") return TRY(chapter_organization::read_chapters(root, locale)).structure_hash;
+    if (section == "chapters") return TRY(chapter_organization::read_chapters(root, locale))->structure_hash;
     json::Value listing = TRY(organization::execute(&organization::document_export_entry, store, root, 0,
                                                     std::any(organization::ReadInput{section, locale})));
     const json::Value* hash = listing.get("structureHash");
