@@ -15,6 +15,7 @@
 #include "store/store_kept_files.h"
 #include "vector_store/kernels.h"
 #include "vector_store/table_internal.h"
+#include "vector_store/thread_pool.h"
 #include "vector_store/vector_blocks.h"
 
 namespace data::vector_store {
@@ -254,11 +255,16 @@ struct MergeWriter {
   // rolled back, when a row did not take its number (its id was stored after all).
   sqlite::SqlResult<bool> put_new_vectors_first(std::span<const Row> rows, int64_t first) {
     vectors_kept = false;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const std::span<const uint8_t> blob = *row_vector_bytes(rows[i]);
-      const float* v = reinterpret_cast<const float*>(blob.data());
-      blocks.write(first + static_cast<int64_t>(i), blob.data(), std::sqrt(kernels::dot()(v, v, dim)));
-    }
+    // The norms in pieces across the search pool: they read every vector, tens of megabytes.
+    std::vector<double> norms(rows.size());
+    pool::parallel_pieces(rows.size(), 256, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const float* v = reinterpret_cast<const float*>(row_vector_bytes(rows[i])->data());
+        norms[i] = std::sqrt(kernels::dot()(v, v, dim));
+      }
+    });
+    for (size_t i = 0; i < rows.size(); ++i)
+      blocks.write(first + static_cast<int64_t>(i), row_vector_bytes(rows[i])->data(), norms[i]);
     if (auto a = blocks.apply(static_cast<int64_t>(next)); !a) return std::unexpected(a.error());
     FABLEWICK_FAILPOINT("vector_store.merge.vectors");
     // Busy when a reader of another connection holds the file: the pages then stay in the
