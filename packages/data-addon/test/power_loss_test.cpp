@@ -1710,6 +1710,17 @@ TEST(PowerLoss, BulkVectorUpsertUnderTheRollbackJournalIsOldOrNewAfterAPowerLoss
 // the database's log): the reordered cuts keep any subset of each file's unflushed writes.
 constexpr size_t kReordered = 24;
 
+// The bulk upsert writes its vectors into the database file before its rows, under a journal
+// flushed just before: a power loss that keeps any subset of those unflushed pages (and of the
+// journal's after its last flush) still finds the store as seeded or as written.
+TEST(PowerLoss, BulkVectorUpsertIsOldOrNewAfterAPowerLossThatReordersUnflushedWrites) {
+  install_modules();
+  Workload w = bulk_vector_upsert_workload();
+  w.reordered = kReordered;
+  report("2,048 vectors upserted, one more, then a chapter created, writes reordered",
+         simulate(w, kSeed, kEnumerateUpTo, kSamples));
+}
+
 TEST(PowerLoss, ChapterReorderIsOldOrNewAfterAPowerLossThatReordersUnflushedWrites) {
   install_modules();
   Workload w = chapter_reorder_workload();

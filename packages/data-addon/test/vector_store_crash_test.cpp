@@ -299,6 +299,26 @@ TEST(VectorStoreCrash, BulkMergesAndTheWayBackToTheLog) {
   kill_at_random_moments(after, 8);
 }
 
+// A bulk merge of new rows writes its vectors into their blocks and hands them to the file
+// before it inserts the rows; one that meets a stored row after that rolls back and merges
+// again the usual way. Killed at every step (the vectors written, handed over, the rows, the
+// commit) and at random moments: the next open finds all the old rows and vectors or all the
+// new ones, never vectors without their rows.
+TEST(VectorStoreCrash, BulkMergesOfNewRowsWriteTheirVectorsFirst) {
+  const Scenario fresh{"bulk upsert of new rows", seed_wide, [](const std::string& dir) {
+                         must(open_t(dir).merge(rows_of(wide("b", 2048, "b1"), 1024), std::nullopt).has_value());
+                       }};
+  const Scenario meets_stored{"bulk upsert meeting a stored row", seed_wide, [](const std::string& dir) {
+                                auto rows = wide("b", 2048, "b1");
+                                rows[1500].id = rows[1500].chunk.id = "s1";
+                                must(open_t(dir).merge(rows_of(rows, 1024), std::nullopt).has_value());
+                              }};
+  kill_at_every_step(fresh);
+  kill_at_every_step(meets_stored);
+  kill_at_random_moments(fresh, 16, 300000);
+  kill_at_random_moments(meets_stored, 8, 300000);
+}
+
 // A table of one vector per row moved to blocks on open, killed at every step of the move and
 // at random moments (most inside the copy, the commit and the vacuum after it): the next open
 // finds every row and vector of the seed, in one layout or the other, and every copy kept in

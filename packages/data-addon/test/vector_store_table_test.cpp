@@ -799,6 +799,97 @@ TEST(VectorStoreTable, ABulkMergeWritesItsBlocksOnceAndTheNextWriteReturnsToTheL
   EXPECT_EQ(t.count(std::nullopt, "count").value_or(0), uint64_t{2 * kRows});
 }
 
+// Every stored cell of a table but the versions (which count merges): the rows in row order,
+// the blocks' norms and values, the tombstones and the row sequence.
+std::string cells_dump(const Store& s) {
+  sqlite3* db = nullptr;
+  std::string out;
+  const std::string path = s.dir + "/" + table_folder_name("t") + "/table.sqlite";
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  for (const char* sql : {"SELECT * FROM chunks ORDER BY row",
+                          "SELECT b.block, hex(b.norms), hex(d.vectors) FROM vector_blocks b JOIN vector_data d USING (block) "
+                          "ORDER BY b.block",
+                          "SELECT row FROM tombstones ORDER BY row", "SELECT seq FROM sqlite_sequence"}) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        if (std::string_view(sqlite3_column_name(st, c)) == "version") continue;
+        const unsigned char* text = sqlite3_column_text(st, c);
+        out += (c == 0 ? "" : "|") + (text ? std::string(reinterpret_cast<const char*>(text)) : "NULL");
+      }
+      out += "\n";
+    }
+    sqlite3_finalize(st);
+    out += "--\n";
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// A bulk merge whose first row is new writes its vectors at the row numbers the rows then take,
+// before inserting them; a row that turns out stored sends the merge back the usual way. Either
+// way the table ends cell for cell and byte for byte as the same rows merged in two halves too
+// small to be bulk, with the version raised once, and each vector is found as itself.
+TEST(VectorStoreTable, ABulkMergeOfNewRowsStoresWhatSmallerMergesStore) {
+  constexpr uint32_t kDim = 1024;
+  constexpr int kRows = 2048;  // 8 MiB of vectors: bulk; each half is not
+  auto stored_again = [](std::vector<VectorRecord> rows, size_t at, const char* id) {
+    rows[at].id = rows[at].chunk.id = id;
+    rows[at].text = std::string("again ") + id;
+    return rows;
+  };
+  const auto fresh = bulk_records("a", 0, kRows, kDim);
+  struct Case {
+    const char* name;
+    int seeded;  // rows "s3000".. merged before (the row sequence then moved past a deleted one)
+    std::vector<VectorRecord> rows;
+    bool vectors_first;  // the vectors are written before the rows (then kept or rolled back)
+  };
+  const Case cases[] = {
+      {"into a new table", 0, fresh, true},
+      {"after stored rows", 3, fresh, true},
+      {"a later row stored", 3, stored_again(fresh, 1000, "s3001"), true},
+      {"the last row stored", 3, stored_again(fresh, kRows - 1, "s3000"), true},
+      {"the first row stored", 3, stored_again(fresh, 0, "s3002"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seed = [&](Store& s) {
+      Table t = s.create(kDim);
+      if (c.seeded == 0) return t;
+      EXPECT_TRUE(t.merge(rows_of(bulk_records("s", 3000, c.seeded + 1, kDim), kDim), std::nullopt));
+      EXPECT_TRUE(t.delete_where(Predicate::in(kId, {"s" + std::to_string(3000 + c.seeded)})));
+      return t;
+    };
+    Store bulk, halves;
+    Table b = seed(bulk);
+    const uint64_t before = b.version().value_or(0);
+    const auto rows = rows_of(c.rows, kDim);
+#ifdef FABLEWICK_FAILPOINTS
+    failpoint::set_recording(true);
+#endif
+    ASSERT_TRUE(b.merge(rows, std::nullopt));
+#ifdef FABLEWICK_FAILPOINTS
+    failpoint::set_recording(false);
+    EXPECT_EQ(std::ranges::count(failpoint::recorded(), std::string("vector_store.merge.vectors_written")),
+              c.vectors_first ? 1 : 0);
+#endif
+    EXPECT_EQ(b.version().value_or(0), before + 1);
+    Table h = seed(halves);
+    const auto half = std::span<const Row>(rows).subspan(0, kRows / 2);
+    ASSERT_TRUE(h.merge(half, std::nullopt));
+    ASSERT_TRUE(h.merge(std::span<const Row>(rows).subspan(kRows / 2), std::nullopt));
+    const std::string dumped = cells_dump(bulk);
+    EXPECT_EQ(dumped, cells_dump(halves));
+    for (size_t at : {size_t{0}, size_t{63}, size_t{64}, size_t{1000}, size_t{kRows - 1}}) {
+      auto hits = decoded(b.search(c.rows[at].vector, 1, 0, std::nullopt, std::nullopt));
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(hits[0].record.id, c.rows[at].id) << at;
+    }
+  }
+}
+
 // A new table is made under the rollback journal, with nothing beside its database: its first
 // bulk merge keeps it there, its first other write takes it to WAL; a connection opened before
 // either reads the rows after it.

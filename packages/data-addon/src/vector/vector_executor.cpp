@@ -3,7 +3,10 @@
 // table fingerprint. Each write is one store commit; nothing is kept between calls.
 #include "vector/vector_executor.h"
 
+#include <atomic>
 #include <limits>
+#include <thread>
+#include <utility>
 
 #include "base/data_error.h"
 #include "base/ids.h"
@@ -28,6 +31,24 @@ constexpr size_t kMaxFileNames = 100000;
 constexpr size_t kListAllPage = 10000;
 
 DataError input_invalid() { return vector_store::input_invalid_error(); }
+
+// Frees what a bulk upsert leaves (its thousands of records and rows, some twenty strings
+// each) on a thread of its own, so that the reply does not wait for it: freed in line, it took
+// a tenth of a batch's time. At most one such thread runs; while it does (and in a child forked
+// meanwhile, which has no such thread), the next one is freed in line as before.
+template <class T>
+void free_aside(T&& value) {
+  static std::atomic<bool> freeing{false};
+  if (value.size() < vector_store::kMaxUpsertRecords / 10 || freeing.exchange(true)) return;
+  try {
+    std::thread([held = std::move(value)]() mutable {
+      { auto gone = std::move(held); }
+      freeing.store(false);
+    }).detach();
+  } catch (const std::system_error&) {
+    freeing.store(false);  // no thread to be had: what it held was freed in line
+  }
+}
 
 Result<void> check_page(uint64_t limit, uint64_t offset) {
   if (limit < 1 || limit > kMaxPage || offset > kMaxOffset) return fail(input_invalid());
@@ -110,6 +131,7 @@ Result<Outcome> run_upsert(VectorContext& context, const UpsertInput& input) {
   const std::optional<uint64_t> checked = context.verified_version;
   TRY(table->merge(rows, std::nullopt));
   keep_check_across_own_write(context, *table, checked);
+  free_aside(std::move(rows));
   return Outcome(counts({{"upserted", input.chunks.size()}}));
 }
 
@@ -334,7 +356,7 @@ Result<json::Value> hits_to_value(const Hits& hits) {
 Result<Outcome> execute_vector_action(VectorContext& context, Operation operation) {
   // Every operation works in an embedding space.
   TRY(require_embedding_space(context));
-  return std::visit(
+  Result<Outcome> outcome = std::visit(
       [&](auto& input) -> Result<Outcome> {
         using T = std::decay_t<decltype(input)>;
         if constexpr (std::is_same_v<T, Initialize>) return run_initialize(context);
@@ -348,6 +370,8 @@ Result<Outcome> execute_vector_action(VectorContext& context, Operation operatio
         else return run_delete_reference_chapters(context, input);
       },
       operation);
+  if (auto* upsert = std::get_if<UpsertInput>(&operation)) free_aside(std::move(upsert->chunks));
+  return outcome;
 }
 
 Result<json::Value> run_vector_operation_to_json(VectorContext& context, Operation operation) {

@@ -6,11 +6,16 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/failpoint.h"
+#include "store/store_kept_files.h"
 #include "vector_store/kernels.h"
 #include "vector_store/table_internal.h"
+#include "vector_store/thread_pool.h"
 #include "vector_store/vector_blocks.h"
 
 namespace data::vector_store {
@@ -68,6 +73,26 @@ sqlite::SqlResult<void> set_version(sqlite::Connection& db, uint64_t version) {
 }  // namespace detail
 
 namespace {
+
+// A flush of the database file started on a thread of its own, joined when this goes. The
+// disk then takes pages handed to the file early while the merge builds the rest, and the
+// commit's own flush finds most of them on the disk already: on this machine's disks a flush
+// costs in proportion to the bytes it finds unwritten, whatever was started before it. The
+// descriptor is the kept read descriptor of the file (closing one of our own would drop
+// SQLite's record locks). Only the moment changes: what is durable, and when, is decided by
+// SQLite's flushes, and a write error the kernel reports to this flush is reported to
+// SQLite's descriptor all the same.
+class EarlyFlush {
+ public:
+  void start(const std::string& database_path) {
+    auto kept = database::kept_files::descriptor(database_path);
+    if (!kept || !*kept) return;  // nothing started: the commit's flush does it all, as before
+    thread_ = std::jthread([file = std::move(**kept)] { (void)::fdatasync(file.get()); });
+  }
+
+ private:
+  std::jthread thread_;
+};
 
 // The stored row of an id, as the merge compares it: its row number, the stored columns and
 // its vector bytes (none when the row has no vector).
@@ -163,20 +188,9 @@ struct MergeWriter {
         if (auto r = put(row); !r) return r;
       return {};
     }
-    auto q = statement(rows.size() == kRowsPerInsert ? insert_many : insert_rest, many_sql(rows.size()));
-    if (!q) return std::unexpected(q.error());
-    std::vector<const SqlValue*> bind;
-    bind.reserve(rows.size() * (std::size(kStoredColumns) + 1));
-    for (const Row& row : rows) {
-      bind.push_back(&version);
-      for (int c : kStoredColumns) bind.push_back(&row.cells[c]);
-    }
-    if (auto b = sqlite::bind_borrowed(**q, bind); !b) return std::unexpected(b.error());
-    auto step = (*q)->step();
-    if (!step) return std::unexpected(step.error());
-    const auto inserted = static_cast<size_t>(sqlite3_changes(db.get()));
-    const int64_t last = sqlite3_last_insert_rowid(db.get());
-    (*q)->reset();
+    auto group = insert_group(rows);
+    if (!group) return std::unexpected(group.error());
+    const auto [inserted, last] = *group;
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& row = rows[i];
       const std::span<const uint8_t> blob = *row_vector_bytes(row);
@@ -204,6 +218,75 @@ struct MergeWriter {
       else blocks.write((*found)->row, blob.data(), norm);
     }
     return {};
+  }
+
+  // Inserts rows (two or more) by one statement, a stored id left as it is: how many were
+  // inserted and the number of the last one inserted.
+  sqlite::SqlResult<std::pair<size_t, int64_t>> insert_group(std::span<const Row> rows) {
+    auto q = statement(rows.size() == kRowsPerInsert ? insert_many : insert_rest, many_sql(rows.size()));
+    if (!q) return std::unexpected(q.error());
+    bind.clear();
+    bind.reserve(rows.size() * (std::size(kStoredColumns) + 1));
+    for (const Row& row : rows) {
+      bind.push_back(&version);
+      for (int c : kStoredColumns) bind.push_back(&row.cells[c]);
+    }
+    if (auto b = sqlite::bind_borrowed(**q, bind); !b) return std::unexpected(b.error());
+    auto step = (*q)->step();
+    if (!step) return std::unexpected(step.error());
+    const auto inserted = static_cast<size_t>(sqlite3_changes(db.get()));
+    const int64_t last = sqlite3_last_insert_rowid(db.get());
+    (*q)->reset();
+    return std::pair{inserted, last};
+  }
+  std::vector<const SqlValue*> bind{};
+  // Set for a bulk merge of new rows: where the vectors are flushed early.
+  std::string database_path{};
+  EarlyFlush early_flush{};
+
+  // A bulk merge of new rows, its vectors first. The rows take the numbers that follow the
+  // last one the table ever gave, in order, as put_many gives them; their vectors are put in
+  // their blocks at those numbers and handed to the file before the rows are inserted, so that
+  // the disk writes the megabytes of vectors (EarlyFlush) while the rows and their indexes are
+  // built, instead of taking all of them in the commit's flush (which then waited for the disk
+  // for a third of a batch's time). Writing pages of an open transaction is what SQLite does
+  // whenever its cache spills: its journal is flushed first, so that a crash or power loss
+  // before the commit finds the old table. False, with the writes of this transaction to be
+  // rolled back, when a row did not take its number (its id was stored after all).
+  sqlite::SqlResult<bool> put_new_vectors_first(std::span<const Row> rows, int64_t first) {
+    vectors_kept = false;
+    // The norms in pieces across the search pool: they read every vector, tens of megabytes.
+    std::vector<double> norms(rows.size());
+    pool::parallel_pieces(rows.size(), 256, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const float* v = reinterpret_cast<const float*>(row_vector_bytes(rows[i])->data());
+        norms[i] = std::sqrt(kernels::dot()(v, v, dim));
+      }
+    });
+    for (size_t i = 0; i < rows.size(); ++i)
+      blocks.write(first + static_cast<int64_t>(i), row_vector_bytes(rows[i])->data(), norms[i]);
+    if (auto a = blocks.apply(static_cast<int64_t>(next)); !a) return std::unexpected(a.error());
+    FABLEWICK_FAILPOINT("vector_store.merge.vectors");
+    // Busy when a reader of another connection holds the file: the pages then stay in the
+    // cache for the commit, which waits for that reader as it always does.
+    if (int rc = sqlite3_db_cacheflush(db.get()); rc != SQLITE_OK && rc != SQLITE_BUSY)
+      return std::unexpected(sqlite::error_from(db.get(), rc));
+    if (!database_path.empty()) early_flush.start(database_path);
+    FABLEWICK_FAILPOINT("vector_store.merge.vectors_written");
+    for (size_t at = 0; at < rows.size(); at += kRowsPerInsert) {
+      const auto group = rows.subspan(at, std::min(kRowsPerInsert, rows.size() - at));
+      if (group.size() == 1) {
+        auto inserted = insert_row(group[0]);
+        if (!inserted) return std::unexpected(inserted.error());
+        if (*inserted != first + static_cast<int64_t>(at)) return false;
+        continue;
+      }
+      auto put = insert_group(group);
+      if (!put) return std::unexpected(put.error());
+      if (put->first != group.size() || put->second != first + static_cast<int64_t>(at + group.size() - 1))
+        return false;
+    }
+    return true;
   }
 
   // The number of the row with this id when this merge inserted it (ids are unique in a
@@ -372,6 +455,26 @@ void choose_journal(sqlite::Connection& db, bool bulk) {
   (void)db.exec("PRAGMA journal_mode=DELETE; PRAGMA journal_mode=WAL;");
 }
 
+// The number the next row inserted into the chunk table takes (the table numbers its rows
+// AUTOINCREMENT: one past the largest it ever gave), when the first of `rows` is not stored;
+// none when it is (a merge over stored rows, as a re-sync's, then goes the usual way).
+sqlite::SqlResult<std::optional<int64_t>> next_row_of_new(sqlite::Connection& db, std::span<const Row> rows) {
+  auto stored = db.prepare("SELECT 1 FROM chunks WHERE id = ?1");
+  if (!stored) return std::unexpected(stored.error());
+  if (auto b = sqlite::bind_values(*stored, {rows.front().cells[kId]}); !b) return std::unexpected(b.error());
+  auto found = stored->step();
+  if (!found) return std::unexpected(found.error());
+  if (*found) return std::optional<int64_t>();
+  auto q = db.prepare(
+      "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'chunks'), 0), "
+      "coalesce((SELECT max(row) FROM chunks), 0)) + 1");
+  if (!q) return std::unexpected(q.error());
+  auto step = q->step();
+  if (!step) return std::unexpected(step.error());
+  if (!*step) return std::unexpected(sqlite::layer_error("the next row number could not be read"));
+  return std::optional<int64_t>(sqlite3_column_int64(q->get(), 0));
+}
+
 }  // namespace
 
 Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Predicate>& delete_where,
@@ -409,6 +512,9 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
     if (!begun) return storage(op, begun.error());
     if (begun->relaxed()) relaxed.emplace(std::move(*begun));
   }
+  // A bulk merge of new rows writes its vectors first (MergeWriter::put_new_vectors_first),
+  // until a row is found not to be new: the merge then runs again the usual way.
+  bool vectors_first = bulk;
   for (;;) {
     auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate);
     if (!tx) return storage(op, tx.error());
@@ -423,9 +529,27 @@ Result<uint64_t> Table::merge(std::span<const Row> rows, const std::optional<Pre
     }
     if (rows.empty() && matched == 0) return uint64_t{0};  // nothing changes; the guard rolls back
     MergeWriter writer{db, s_->dim, next};
-    for (size_t at = 0; at < rows.size(); at += MergeWriter::kRowsPerInsert) {
-      const auto group = rows.subspan(at, std::min(MergeWriter::kRowsPerInsert, rows.size() - at));
-      if (auto r = writer.put_many(group); !r) return storage(op, r.error());
+    std::optional<int64_t> first;
+    if (vectors_first && !relaxed && !rows.empty()) {
+      auto n = next_row_of_new(db, rows);
+      if (!n) return storage(op, n.error());
+      first = *n;
+    }
+    if (first) {
+      writer.database_path = s_->directory + "/" + table_folder_name(s_->name) + "/" + kDatabaseName;
+      auto put = writer.put_new_vectors_first(rows, *first);
+      if (!put) return storage(op, put.error());
+      if (!*put) {
+        writer.release();
+        if (auto r = tx->rollback(); !r) return storage(op, r.error());
+        vectors_first = false;
+        continue;
+      }
+    } else {
+      for (size_t at = 0; at < rows.size(); at += MergeWriter::kRowsPerInsert) {
+        const auto group = rows.subspan(at, std::min(MergeWriter::kRowsPerInsert, rows.size() - at));
+        if (auto r = writer.put_many(group); !r) return storage(op, r.error());
+      }
     }
     if (auto r = writer.finish(); !r) return storage(op, r.error());
     writer.release();
