@@ -26,6 +26,7 @@
 #include <climits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <immintrin.h>
@@ -751,8 +752,10 @@ int ThreadTuner::pick(int available, int most, int start) {
     average_ = 0;
     forget_probes();
     since_ = 0;
+    probe_ = probe_left_ = 0;  // (a probe under way ran on another machine)
   }
   cur_ = std::clamp(cur_, 1, most);
+  if (probe_ && probe_left_ > 0) return probe_;
   probe_ = 0;
   if (average_ > 0 && ++since_ >= gap_) {
     since_ = 0;
@@ -771,6 +774,7 @@ int ThreadTuner::pick(int available, int most, int start) {
         continue;
       }
       probe_ = t;
+      probe_left_ = kProbeRegions;
     }
   }
   return probe_ ? probe_ : cur_;
@@ -778,9 +782,16 @@ int ThreadTuner::pick(int available, int most, int start) {
 
 void ThreadTuner::record(double seconds) {
   if (!probe_) {
-    average_ = average_ > 0 ? average_ + 0.25 * (seconds - average_) : seconds;
+    // (Not the first region back from a probe: it may wait for the workers it wakes.)
+    if (!std::exchange(settle_, false)) average_ = average_ > 0 ? average_ + 0.25 * (seconds - average_) : seconds;
     return;
   }
+  // A probe's first region pays for the change itself: a worker woken from its sleep joins
+  // it late (measured on 16 cores at load 17, the 0.6B shape: a region at 14 threads after
+  // 12 took 4-24 % longer than the regions at 12 before it, where 14 threads throughout are
+  // as fast as 12). Only the last region of a probe is judged.
+  if (--probe_left_ > 0) return;
+  settle_ = true;
   // A probe's count is judged by its own running average over its probes, never by one
   // region (on a loaded machine a single region can take twice its usual time either way).
   const int d = probe_ > cur_ ? 1 : 0;
@@ -790,6 +801,9 @@ void ThreadTuner::record(double seconds) {
       cur_ = probe_;
       average_ = probed_[d];
       forget_probes();
+      // The count it came from was just found slower: the next turn of that direction is
+      // skipped, so the climb carries on the same way first.
+      hold_[1 - d] = 1;
     } else if (probed_[d] > average_ * (1 + 2 * kMargin)) {
       // A neighbour far slower is probed less and less often (at most every kMostHold turns
       // of its direction): each probe of it costs a region's worth of that difference.
