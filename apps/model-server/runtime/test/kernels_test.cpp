@@ -1132,6 +1132,79 @@ TEST(Threads, TunerKeepsWithinFivePercentOfTheBestFixedCount) {
   }
 }
 
+TEST(Threads, TunerClimbsWhateverPeriodTheRegionsHave) {
+  // A kind of region can be slower at a period of its own: a decoded token's layers take
+  // 6-10 % longer at one position in eight, measured on the 0.6B shape. Probes that kept
+  // meeting that position would judge every neighbour slower by as much and hold the count
+  // where it started (12 of 16 on this curve, 15-25 % slow). Whatever the period and its
+  // phase against the probes, the count climbs to the best and the run stays within 5 % of
+  // the best fixed count.
+  struct Period {
+    int every, at;
+  };
+  const Period periods[] = {{8, 0}, {8, 1}, {8, 2}, {8, 3}, {8, 4}, {8, 5}, {8, 6}, {8, 7}, {4, 0}, {4, 2}, {16, 0}};
+  auto streaming = [](int t) { return 1.0 / std::pow(t, 0.8) + 0.002 * t; };
+  uint32_t seed = 11;
+  auto noisy = [&](double v) {
+    seed = seed * 1664525u + 1013904223u;
+    return v * (0.97 + 0.06 * static_cast<double>(seed >> 8) / static_cast<double>(1u << 24));
+  };
+  for (const Period& p : periods) {
+    ThreadTuner tuner;
+    double total = 0, best = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const double slow = i % p.every == p.at ? 1.1 : 1.0;
+      const int t = tuner.pick(16, 16, 8);
+      tuner.record(noisy(streaming(t)) * slow);
+      total += streaming(t) * slow;
+      best += streaming(16) * slow;
+    }
+    EXPECT_LE(total, 1.05 * best) << "every " << p.every << " at " << p.at;
+    EXPECT_GE(tuner.current(), 14) << "every " << p.every << " at " << p.at;
+  }
+}
+
+TEST(Threads, TunerClimbsThoughARegionAfterMoreThreadsWaitsForThem) {
+  // A region run on more threads than the one before waits for the workers it wakes from
+  // their sleep (measured on 16 cores at load 17: a region at 14 threads after 12 took
+  // 4-24 % longer than those at 12, as fast as 14 throughout). A probe judged by that
+  // region finds every count
+  // above slower than it is and never climbs: the count must still reach the best and the
+  // run stay within 5 % of the best fixed count, the waits the tuner's own moves cause
+  // counted in.
+  struct Curve {
+    const char* name;
+    double (*time)(int);
+    int least;  // the count it must reach (within a probe's step of the best)
+  };
+  const Curve curves[] = {
+      {"streaming", [](int t) { return 1.0 / std::pow(t, 0.8) + 0.002 * t; }, 14},
+      {"shares", [](int t) { return 1.0 / std::sqrt(t); }, 14},
+      {"phase ends", [](int t) { return 1.0 / t + 0.015 * t; }, 6},
+  };
+  uint32_t seed = 5;
+  auto noisy = [&](double v) {
+    seed = seed * 1664525u + 1013904223u;
+    return v * (0.97 + 0.06 * static_cast<double>(seed >> 8) / static_cast<double>(1u << 24));
+  };
+  for (const Curve& c : curves) {
+    ThreadTuner tuner;
+    double total = 0, best = c.time(1);
+    for (int t = 2; t <= 16; ++t) best = std::min(best, c.time(t));
+    int before = 0;
+    const int regions = 2000;
+    for (int i = 0; i < regions; ++i) {
+      const int t = tuner.pick(16, 16, 8);
+      const double s = c.time(t) * (before && t > before ? 1.15 : 1.0);
+      tuner.record(noisy(s));
+      total += s;
+      before = t;
+    }
+    EXPECT_LE(total, 1.05 * regions * best) << c.name;
+    EXPECT_GE(tuner.current(), c.least) << c.name;
+  }
+}
+
 TEST(Threads, AThreadStalledWhilePrefetchingHoldsUpNoChunk) {
   // The prefetch hook sleeps, as a thread that lost its core would: the others must take the
   // chunks of its range of the next phase, including the one it prefetched, and run each

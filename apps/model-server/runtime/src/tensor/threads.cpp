@@ -26,6 +26,7 @@
 #include <climits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <immintrin.h>
@@ -130,6 +131,7 @@ class Pool {
     size_ = std::clamp(n, 1, kMostThreads);
     active_.store(size_, std::memory_order_relaxed);
     tunes_ = {};
+    settled_ = 0;
     quit_ = false;
     ranges_ = std::vector<RangeWord>(static_cast<size_t>(kMaxPhases) * static_cast<size_t>(size_));
     groups_ = std::vector<RangeWord>(static_cast<size_t>(kMaxPhases) * group_stride());
@@ -143,6 +145,7 @@ class Pool {
     std::lock_guard job(job_mu_);
     adaptive_ = on;
     tunes_ = {};
+    settled_ = 0;
   }
   bool adaptive() const { return adaptive_; }
   // The count a newly loaded model's regions start from.
@@ -151,6 +154,7 @@ class Pool {
     start_ = std::clamp(n, 1, static_cast<int>(size_));
     tunes_ = {};
     last_ = 0;
+    settled_ = 0;
   }
   // The count in use: the last region's (or the start, before any).
   int current() const {
@@ -174,7 +178,11 @@ class Pool {
     if (adaptive_) {
       const uint64_t key = count ? reinterpret_cast<uintptr_t>(phases[0].body) ^ phases[0].n * 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(count) : 0;
       tune = tune_for(key);
-      T = tune->pick(machine_.available(size_), size_, start_.load(std::memory_order_relaxed));
+      // A kind of region met for the first time starts from the count the last region's
+      // tuner had settled on: a decoded token's region changes kind as the context grows
+      // (its attention takes a phase of its own past some length), and the count found so
+      // far still holds.
+      T = tune->pick(machine_.available(size_), size_, settled_ ? settled_ : start_.load(std::memory_order_relaxed));
     }
     const auto t0 = std::chrono::steady_clock::now();
     if (T <= 1) {
@@ -186,6 +194,7 @@ class Pool {
     if (tune) {
       tune->record(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       last_.store(T, std::memory_order_relaxed);
+      settled_ = tune->current();
     }
   }
 
@@ -641,6 +650,7 @@ class Pool {
   std::atomic<bool> adaptive_{false};
   std::atomic<int> start_{1};
   std::atomic<int> last_{0};
+  int settled_ = 0;  // the current count of the last region's tuner (0: none since the start was set)
   Machine machine_{crowded_};
   struct Tune {
     uint64_t key = 0;
@@ -742,11 +752,18 @@ int ThreadTuner::pick(int available, int most, int start) {
     average_ = 0;
     forget_probes();
     since_ = 0;
+    probe_ = probe_left_ = 0;  // (a probe under way ran on another machine)
   }
   cur_ = std::clamp(cur_, 1, most);
+  if (probe_ && probe_left_ > 0) return probe_;
   probe_ = 0;
-  if (average_ > 0 && ++since_ >= kProbeEvery) {
+  if (average_ > 0 && ++since_ >= gap_) {
     since_ = 0;
+    // The next gap is drawn: a model's regions can be slower at a period of their own (a
+    // decoded token's every eighth position), which probes at a fixed period would meet
+    // every time, judging every neighbour slower by that much.
+    lcg_ = lcg_ * 1664525u + 1013904223u;
+    gap_ = kProbeEvery - 2 + static_cast<int>((lcg_ >> 16) % 5);
     const int step = most > 8 ? 2 : 1;
     for (int turn = 0; turn < 2 && !probe_; ++turn) {
       up_ = !up_;
@@ -757,6 +774,7 @@ int ThreadTuner::pick(int available, int most, int start) {
         continue;
       }
       probe_ = t;
+      probe_left_ = kProbeRegions;
     }
   }
   return probe_ ? probe_ : cur_;
@@ -764,9 +782,16 @@ int ThreadTuner::pick(int available, int most, int start) {
 
 void ThreadTuner::record(double seconds) {
   if (!probe_) {
-    average_ = average_ > 0 ? average_ + 0.25 * (seconds - average_) : seconds;
+    // (Not the first region back from a probe: it may wait for the workers it wakes.)
+    if (!std::exchange(settle_, false)) average_ = average_ > 0 ? average_ + 0.25 * (seconds - average_) : seconds;
     return;
   }
+  // A probe's first region pays for the change itself: a worker woken from its sleep joins
+  // it late (measured on 16 cores at load 17, the 0.6B shape: a region at 14 threads after
+  // 12 took 4-24 % longer than the regions at 12 before it, where 14 threads throughout are
+  // as fast as 12). Only the last region of a probe is judged.
+  if (--probe_left_ > 0) return;
+  settle_ = true;
   // A probe's count is judged by its own running average over its probes, never by one
   // region (on a loaded machine a single region can take twice its usual time either way).
   const int d = probe_ > cur_ ? 1 : 0;
@@ -776,6 +801,9 @@ void ThreadTuner::record(double seconds) {
       cur_ = probe_;
       average_ = probed_[d];
       forget_probes();
+      // The count it came from was just found slower: the next turn of that direction is
+      // skipped, so the climb carries on the same way first.
+      hold_[1 - d] = 1;
     } else if (probed_[d] > average_ * (1 + 2 * kMargin)) {
       // A neighbour far slower is probed less and less often (at most every kMostHold turns
       // of its direction): each probe of it costs a region's worth of that difference.

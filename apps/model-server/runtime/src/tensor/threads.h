@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -62,17 +63,22 @@ void use_default_threads_for(size_t decode_bytes_per_token);
 //      share the cores with other processes' by fair shares, so a count far below the cores
 //      gets fewer of them; measured on 16 cores with ten busy processes, 8 threads decode
 //      at 2.7x of 16 and 3x of 2.
-//  (3) In between it climbs: every kProbeEvery regions one runs at a neighbouring count
-//      (two above or below, in turn; one on up to 8 cores); a neighbour whose running
-//      average over two or more probes beats the current count's by kMargin becomes the
-//      current count. A neighbour slower by twice kMargin is probed ever less often (up to
-//      kMostHold turns of its direction skipped), so that exploring stays cheap where the
-//      count is right.
+//  (3) In between it climbs: every kProbeEvery regions or so (the gap is drawn anew each
+//      time, two more or fewer, so that the probes do not keep meeting the same one of a
+//      period the regions have of their own) kProbeRegions run at a neighbouring count (two
+//      above or below, in turn; one on up to 8 cores). Only the probe's last region is
+//      judged, and the first one back at the current count is not averaged: a region on
+//      more threads than the one before waits for the workers it wakes. A neighbour whose
+//      running average over two or more probes beats the current count's by kMargin
+//      becomes the current count, and the climb carries on that way first. A neighbour
+//      slower by twice kMargin is probed ever less often (up to kMostHold turns of its
+//      direction skipped), so that exploring stays cheap where the count is right.
 // Thread counts never change the bytes a region computes (each chunk's result does not
 // depend on who runs it), so a count may change between any two regions.
 class ThreadTuner {
  public:
   static constexpr int kProbeEvery = 8;
+  static constexpr int kProbeRegions = 2;
   static constexpr double kMargin = 0.04;
   static constexpr int kFloor = 8;
   static constexpr int kMostHold = 7;
@@ -85,9 +91,13 @@ class ThreadTuner {
 
  private:
   int cur_ = 0;        // the count between probes
-  int probe_ = 0;      // the count of the region being run, when it is a probe
+  int probe_ = 0;      // the count of the probe under way (0: none)
+  int probe_left_ = 0;  // its regions still to run, this one included
+  bool settle_ = false;  // the next region at cur_ follows a probe
   int avail_at_ = 0;   // the available cores when cur_ last followed them
   int since_ = 0;      // regions since the last probe
+  int gap_ = kProbeEvery;  // regions from the last probe to the next
+  uint32_t lcg_ = 1;       // draws the gaps
   bool up_ = false;    // the direction of the last probe
   // Per direction (below, above): the probes' running average and how many it holds, the
   // probe turns still to skip, and what a slow neighbour sets that to next.
