@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <map>
 #include <set>
@@ -208,24 +209,18 @@ TEST(VectorStoreTable, WritesMergeOnIdAndRaiseTheVersionOnce) {
   EXPECT_EQ(t.merge(std::vector<Row>{wrong}, std::nullopt).error(), DataError("local_data_vector_input_invalid"));
 }
 
-// Every stored cell of a table as text, versions counted from the table's creation stamp so
-// that two tables made apart compare: the row table, the vectors, the tombstones, the meta
-// version and the row sequence.
-std::string table_dump(const Store& s, std::string_view name) {
+// The answers of `queries` against a table's file as text: a line a row, "--" after each query.
+// A column named "version" is left out: the callers count versions their own way.
+std::string queries_dump(const std::string& path, std::initializer_list<const char*> queries) {
   sqlite3* db = nullptr;
   std::string out;
-  const std::string path = s.dir + "/" + table_folder_name(name) + "/table.sqlite";
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  for (const char* sql : {"SELECT c.version - m.created AS since, c.* FROM chunks c, meta m ORDER BY c.row",
-                          "SELECT b.block, b.version - m.created AS since, hex(b.norms), hex(d.vectors) FROM vector_blocks b "
-                          "JOIN vector_data d ON d.block = b.block, meta m ORDER BY b.block",
-                          "SELECT t.row, t.version - m.created AS since FROM tombstones t, meta m ORDER BY t.row",
-                          "SELECT version - created AS since, dim, schema FROM meta", "SELECT seq FROM sqlite_sequence"}) {
+  for (const char* sql : queries) {
     sqlite3_stmt* st = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
     while (sqlite3_step(st) == SQLITE_ROW) {
       for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        if (std::string_view(sqlite3_column_name(st, c)) == "version") continue;  // counted from creation instead
+        if (std::string_view(sqlite3_column_name(st, c)) == "version") continue;
         const unsigned char* text = sqlite3_column_text(st, c);
         out += (c == 0 ? "" : "|") + (text ? std::string(reinterpret_cast<const char*>(text)) : "NULL");
       }
@@ -236,6 +231,18 @@ std::string table_dump(const Store& s, std::string_view name) {
   }
   sqlite3_close(db);
   return out;
+}
+
+// Every stored cell of a table as text, versions counted from the table's creation stamp so
+// that two tables made apart compare: the row table, the vectors, the tombstones, the meta
+// version and the row sequence.
+std::string table_dump(const Store& s, std::string_view name) {
+  return queries_dump(s.dir + "/" + table_folder_name(name) + "/table.sqlite",
+                      {"SELECT c.version - m.created AS since, c.* FROM chunks c, meta m ORDER BY c.row",
+                       "SELECT b.block, b.version - m.created AS since, hex(b.norms), hex(d.vectors) FROM vector_blocks b "
+                       "JOIN vector_data d ON d.block = b.block, meta m ORDER BY b.block",
+                       "SELECT t.row, t.version - m.created AS since FROM tombstones t, meta m ORDER BY t.row",
+                       "SELECT version - created AS since, dim, schema FROM meta", "SELECT seq FROM sqlite_sequence"});
 }
 
 // Rows pointing at their records' vectors store what rows holding copies store, cell for cell
@@ -802,29 +809,11 @@ TEST(VectorStoreTable, ABulkMergeWritesItsBlocksOnceAndTheNextWriteReturnsToTheL
 // Every stored cell of a table but the versions (which count merges): the rows in row order,
 // the blocks' norms and values, the tombstones and the row sequence.
 std::string cells_dump(const Store& s) {
-  sqlite3* db = nullptr;
-  std::string out;
-  const std::string path = s.dir + "/" + table_folder_name("t") + "/table.sqlite";
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  for (const char* sql : {"SELECT * FROM chunks ORDER BY row",
-                          "SELECT b.block, hex(b.norms), hex(d.vectors) FROM vector_blocks b JOIN vector_data d USING (block) "
-                          "ORDER BY b.block",
-                          "SELECT row FROM tombstones ORDER BY row", "SELECT seq FROM sqlite_sequence"}) {
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        if (std::string_view(sqlite3_column_name(st, c)) == "version") continue;
-        const unsigned char* text = sqlite3_column_text(st, c);
-        out += (c == 0 ? "" : "|") + (text ? std::string(reinterpret_cast<const char*>(text)) : "NULL");
-      }
-      out += "\n";
-    }
-    sqlite3_finalize(st);
-    out += "--\n";
-  }
-  sqlite3_close(db);
-  return out;
+  return queries_dump(s.dir + "/" + table_folder_name("t") + "/table.sqlite",
+                      {"SELECT * FROM chunks ORDER BY row",
+                       "SELECT b.block, hex(b.norms), hex(d.vectors) FROM vector_blocks b JOIN vector_data d USING (block) "
+                       "ORDER BY b.block",
+                       "SELECT row FROM tombstones ORDER BY row", "SELECT seq FROM sqlite_sequence"});
 }
 
 // A bulk merge whose first row is new writes its vectors at the row numbers the rows then take,
