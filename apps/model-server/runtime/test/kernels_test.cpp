@@ -1053,6 +1053,20 @@ TEST(Threads, LateThreadsNeverRunAChunkOfTheNextRegion) {
   set_num_threads(saved);
 }
 
+// Region times as a loaded machine gives them: each within a share `by` either way of its
+// true value, drawn from a seeded sequence so that a run repeats.
+class Jitter {
+ public:
+  explicit Jitter(uint32_t seed) : seed_(seed) {}
+  double operator()(double v, double by = 0.03) {
+    seed_ = seed_ * 1664525u + 1013904223u;
+    return v * (1 - by + 2 * by * static_cast<double>(seed_ >> 8) / static_cast<double>(1u << 24));
+  }
+
+ private:
+  uint32_t seed_;
+};
+
 TEST(Threads, TunerKeepsWithinFivePercentOfTheBestFixedCount) {
   // Regions timed by a cost curve of the thread count, with noise, as the tuner meets them: on every curve the whole run's time stays within 5 % of the best fixed count's,
   // and the count it settles on is within a probe's step of the best. Then other processes
@@ -1081,11 +1095,7 @@ TEST(Threads, TunerKeepsWithinFivePercentOfTheBestFixedCount) {
     for (int t = 2; t <= 16; ++t) b = std::min(b, time(t));
     return b;
   };
-  uint32_t seed = 7;
-  auto noisy = [&](double v, double by = 0.03) {
-    seed = seed * 1664525u + 1013904223u;
-    return v * (1 - by + 2 * by * static_cast<double>(seed >> 8) / static_cast<double>(1u << 24));
-  };
+  Jitter noisy(7);
   for (const Curve& c : curves) {
     ThreadTuner tuner;
     double total = 0;
@@ -1144,11 +1154,7 @@ TEST(Threads, TunerClimbsWhateverPeriodTheRegionsHave) {
   };
   const Period periods[] = {{8, 0}, {8, 1}, {8, 2}, {8, 3}, {8, 4}, {8, 5}, {8, 6}, {8, 7}, {4, 0}, {4, 2}, {16, 0}};
   auto streaming = [](int t) { return 1.0 / std::pow(t, 0.8) + 0.002 * t; };
-  uint32_t seed = 11;
-  auto noisy = [&](double v) {
-    seed = seed * 1664525u + 1013904223u;
-    return v * (0.97 + 0.06 * static_cast<double>(seed >> 8) / static_cast<double>(1u << 24));
-  };
+  Jitter noisy(11);
   for (const Period& p : periods) {
     ThreadTuner tuner;
     double total = 0, best = 0;
@@ -1182,11 +1188,7 @@ TEST(Threads, TunerClimbsThoughARegionAfterMoreThreadsWaitsForThem) {
       {"shares", [](int t) { return 1.0 / std::sqrt(t); }, 14},
       {"phase ends", [](int t) { return 1.0 / t + 0.015 * t; }, 6},
   };
-  uint32_t seed = 5;
-  auto noisy = [&](double v) {
-    seed = seed * 1664525u + 1013904223u;
-    return v * (0.97 + 0.06 * static_cast<double>(seed >> 8) / static_cast<double>(1u << 24));
-  };
+  Jitter noisy(5);
   for (const Curve& c : curves) {
     ThreadTuner tuner;
     double total = 0, best = c.time(1);
