@@ -144,11 +144,16 @@ struct MergeWriter {
   // copied; the statements' bindings are cleared when they are released.
   const SqlValue version{static_cast<int64_t>(next)};
 
-  sqlite::SqlResult<void> put(const Row& row) {
-    // Table::merge checked every row's vector bytes before the first put.
-    const std::span<const uint8_t> blob = *row_vector_bytes(row);
+  // The norm a row's vector is stored with (Table::merge checked every row's vector bytes
+  // before the first put).
+  double norm_of(std::span<const uint8_t> blob) const {
     const float* v = reinterpret_cast<const float*>(blob.data());
-    const double norm = std::sqrt(kernels::dot()(v, v, dim));
+    return std::sqrt(kernels::dot()(v, v, dim));
+  }
+
+  sqlite::SqlResult<void> put(const Row& row) {
+    const std::span<const uint8_t> blob = *row_vector_bytes(row);
+    const double norm = norm_of(blob);
     // The insert is tried first: a new id is stored by it, and a stored id takes a row number
     // all the same (as every merged row always has, so the numbers of later rows stay as they
     // were) and is then updated in place.
@@ -194,8 +199,7 @@ struct MergeWriter {
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& row = rows[i];
       const std::span<const uint8_t> blob = *row_vector_bytes(row);
-      const float* v = reinterpret_cast<const float*>(blob.data());
-      const double norm = std::sqrt(kernels::dot()(v, v, dim));
+      const double norm = norm_of(blob);
       std::optional<int64_t> row_number;
       // Every row new: they took the numbers up to the last, in order. None new (a merge over
       // stored rows, as a re-sync's): each is a stored row, with no lookup.
@@ -223,7 +227,9 @@ struct MergeWriter {
   // Inserts rows (two or more) by one statement, a stored id left as it is: how many were
   // inserted and the number of the last one inserted.
   sqlite::SqlResult<std::pair<size_t, int64_t>> insert_group(std::span<const Row> rows) {
-    auto q = statement(rows.size() == kRowsPerInsert ? insert_many : insert_rest, many_sql(rows.size()));
+    // (The text of many rows is made only for the statement's first use in the merge.)
+    std::optional<sqlite::Statement>& held = rows.size() == kRowsPerInsert ? insert_many : insert_rest;
+    auto q = statement(held, held ? std::string() : many_sql(rows.size()));
     if (!q) return std::unexpected(q.error());
     bind.clear();
     bind.reserve(rows.size() * (std::size(kStoredColumns) + 1));
@@ -258,10 +264,7 @@ struct MergeWriter {
     // The norms in pieces across the search pool: they read every vector, tens of megabytes.
     std::vector<double> norms(rows.size());
     pool::parallel_pieces(rows.size(), 256, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        const float* v = reinterpret_cast<const float*>(row_vector_bytes(rows[i])->data());
-        norms[i] = std::sqrt(kernels::dot()(v, v, dim));
-      }
+      for (size_t i = begin; i < end; ++i) norms[i] = norm_of(*row_vector_bytes(rows[i]));
     });
     for (size_t i = 0; i < rows.size(); ++i)
       blocks.write(first + static_cast<int64_t>(i), row_vector_bytes(rows[i])->data(), norms[i]);
