@@ -494,9 +494,19 @@ TEST_F(VectorFamily, ScopesAndTheirContexts) {
   const VectorContext* first = context();
   EXPECT_EQ(run(scope(tmp_.path() + "//store"), R"({"operation":"listChunks","input":{}})"), R"({"ok":true,"value":[]})");
   EXPECT_EQ(context(), first);
+  // A reopened context may take the freed one's address, so the old one carries a mark that
+  // only it can have: the listing it keeps (optimize reads no listing and leaves it alone).
+  auto marked = [&] {
+    const VectorContext* now = context();
+    return now != nullptr && now->kept_listing && now->kept_listing->sql == "-- the first context";
+  };
+  session_.state().vector_contexts.begin()->second->kept_listing =
+      VectorContext::KeptListing{FileIdentity{}, 0, "-- the first context", {}, nullptr};
+  EXPECT_EQ(run(scope(dir), R"({"operation":"optimize"})"), ok);
+  EXPECT_TRUE(marked()) << "the same scope keeps its context";
   EXPECT_EQ(run(scope(dir, embedding("m", 3) + table("local_search_chunks_v1")), R"({"operation":"optimize"})"), ok);
+  EXPECT_FALSE(marked()) << "another table-name spelling reopens the context";
   const VectorContext* named = context();
-  EXPECT_NE(named, first);
   EXPECT_EQ(named->scope.table_name, std::optional<std::string>("local_search_chunks_v1"));
   // An empty table fits any model of its dimension.
   EXPECT_EQ(run(scope(dir, embedding("m2", 3)), R"({"operation":"optimize"})"), ok);
