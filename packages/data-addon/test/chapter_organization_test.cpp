@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/folder_watch.h"
 #include "command/execute.h"
 #include "documents/document_reader.h"
 #include "documents/document_times.h"
@@ -464,7 +465,9 @@ TEST_F(ChapterListing, UnchangedFilesAreNotReadAgainAndChangedOnesAre) {
 // is seen by the next read and page, which answer as a fresh listing; and no listing made
 // while something was fresh is kept (on a file system with coarse times, a second change
 // within the first one's clock tick may leave the status as it was). Each case has a project
-// of its own, so that one wait lets them all be kept.
+// of its own, so that one wait lets them all be kept. All of it twice: with the folders
+// watched, where the kept listing is vouched for by the absence of events, and without, where
+// the statuses alone vouch for it.
 TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
   namespace fs = std::filesystem;
   struct Case {
@@ -565,22 +568,28 @@ TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
     test::write_text(file(root, "chapters/.documents.json"), *document_times::serialize(map));
     read(name);  // a manifest not in its written form is rewritten now, before the wait
   };
+  for (const bool watched : {true, false}) {
+  SCOPED_TRACE(watched ? "watched" : "by status");
+  folder_watch::set_enabled_for_tests(watched);
+  const std::string mode = watched ? "watched" : "status";
   for (size_t batch = 0; batch < std::size(cases); batch += 4) {
     const size_t end = std::min(std::size(cases), batch + 4);
-    for (size_t k = batch; k < end; ++k) make_book("case" + std::to_string(k));
+    for (size_t k = batch; k < end; ++k) make_book(mode + std::to_string(k));
     // Only what changed long enough before a listing is kept.
     ::usleep(3'000'000);
     for (size_t k = batch; k < end; ++k) {
-      const std::string name = "case" + std::to_string(k);
+      const std::string name = mode + std::to_string(k);
       const std::string kept = read(name);
       ASSERT_NE(kept.find(R"("id":"a","path":"chapters/V/a.md","title":"Alpha","contentHash")"), std::string::npos) << kept;
       ASSERT_NE(kept.find(R"("updatedAt":1111111111111)"), std::string::npos) << kept;
       const uint64_t answers = chapter_organization::kept_listing_answers();
+      const uint64_t by_watch = chapter_organization::kept_listing_watched_answers();
       EXPECT_EQ(read(name), kept);
       EXPECT_EQ(chapter_organization::kept_listing_answers(), answers + 1) << cases[k].name;
+      EXPECT_EQ(chapter_organization::kept_listing_watched_answers(), by_watch + (watched ? 1 : 0)) << cases[k].name;
     }
     for (size_t k = batch; k < end; ++k) {
-      const std::string name = "case" + std::to_string(k);
+      const std::string name = mode + std::to_string(k);
       std::string before_read = read(name), before_page = page(name);
       for (int round = 0; round < 2; ++round) {
         const uint64_t answers = chapter_organization::kept_listing_answers();
@@ -609,6 +618,8 @@ TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
       }
     }
   }
+  }
+  folder_watch::set_enabled_for_tests(true);
 }
 
 TEST_F(ChapterListing, Failures) {

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/folder_watch.h"
 #include "base/settled_status.h"
 #include "documents/document_reader.h"
 #include "file_mutation/times.h"
@@ -55,6 +56,22 @@ Result<source::ChapterListing> build_listing(const std::string& project_root, co
 // each of these still has the status it had, and had it settled before the listing was made
 // (base/settled_status.h), the listing is answered again. One status call per chapter file
 // remains: an edit in place changes no folder's status.
+//
+// Where the kernel can tell of changes, the folders are watched too (base/folder_watch.h):
+// the section folder and each volume folder, for their entries and for themselves. While no
+// event came for any of them, and the section folder found from the root the run holds is the
+// one watched, nothing the listing was made of can have changed, and the listing is answered
+// without a status call per file. Anything short of that (no watch could be made, an event, a
+// queue overflow, a forked child, a file with a second link, which can be written through a
+// folder that is not watched) leaves the status checks above to decide, as where nothing is
+// watched at all. The watches never replace the settled rule: a listing is kept only when
+// every status it was made of had settled when the walk began, and each watch is added before
+// the statuses of its folder and its files are taken, so a change during the walk shows in a
+// status too fresh to keep, and any change after the status was taken raises an event. A write
+// through a shared memory map raises no event, but a map is made by opening the file: a file
+// mapped and written while the listing was made is fresh by its times and keeps the listing
+// from being kept at all; a map made earlier and written later is the one change only the
+// status path sees (the kernel moves the file's times at the first write to a clean page).
 constexpr size_t kFromRoot = SIZE_MAX;
 struct WitnessFolder {
   size_t parent = kFromRoot;  // an earlier folder's place, or the root
@@ -72,9 +89,28 @@ struct KeptCatalog {
   std::vector<WitnessFolder> folders;  // the section folder first, each after its parent
   std::vector<WitnessFile> files;      // the manifest, the times file, then the chapters
   std::shared_ptr<const source::ChapterListing> listing;  // every chapter's record whole
+  // The folders watched since before their statuses were taken, in the order of `folders`.
+  folder_watch::WatchSet watch;
+  // False once watching was tried and failed (or a file has a second link): the statuses
+  // alone decide for this listing.
+  bool watchable = true;
+
+  // The same catalog with no watches: to be kept again with others.
+  KeptCatalog unwatched_copy() const {
+    KeptCatalog copy;
+    copy.root = root;
+    copy.locale = locale;
+    copy.epoch = epoch;
+    copy.folders = folders;
+    copy.files = files;
+    copy.listing = listing;
+    return copy;
+  }
 };
 constexpr size_t kKeptCatalogs = 4;
 std::atomic<uint64_t> kept_answers{0};
+std::atomic<uint64_t> watched_answers{0};
+std::function<void()> after_walk_for_tests;
 std::mutex kept_catalogs_mutex;
 std::vector<std::shared_ptr<const KeptCatalog>> kept_catalogs;  // the most recent last
 
@@ -90,6 +126,17 @@ std::shared_ptr<const KeptCatalog> find_kept_catalog(const std::string& root, co
 void drop_catalog(const std::shared_ptr<const KeptCatalog>& catalog) {
   std::lock_guard lock(kept_catalogs_mutex);
   std::erase(kept_catalogs, catalog);
+}
+
+// `fresh` in place of `old` where `old` is still kept (a concurrent call may have replaced or
+// dropped it meanwhile: then nothing changes).
+void replace_catalog(const std::shared_ptr<const KeptCatalog>& old, std::shared_ptr<const KeptCatalog> fresh) {
+  std::lock_guard lock(kept_catalogs_mutex);
+  for (auto& kept : kept_catalogs)
+    if (kept == old) {
+      kept = std::move(fresh);
+      return;
+    }
 }
 
 void keep_catalog(std::shared_ptr<const KeptCatalog> catalog) {
@@ -130,7 +177,9 @@ std::optional<CatalogDraft> begin_witness(int root_fd, int64_t began) {
   CatalogDraft draft;
   WitnessFolder section{kFromRoot, "chapters", {}};
   file_write::UniqueFd fd = open_folder_at(root_fd, section.name);
-  if (!fd || ::fstat(fd.get(), &section.status) != 0 || !status_settled(section.status, began)) return std::nullopt;
+  if (!fd) return std::nullopt;
+  if (!draft.catalog.watch.add(fd.get())) draft.catalog.watchable = false;
+  if (::fstat(fd.get(), &section.status) != 0 || !status_settled(section.status, began)) return std::nullopt;
   draft.catalog.folders.push_back(std::move(section));
   draft.open.push_back(std::move(fd));
   auto manifest_path = manifest::section_manifest_relative_path("chapters");
@@ -163,7 +212,9 @@ bool finish_witness(CatalogDraft& draft, const source::ChapterListing& listing, 
     if (parent == places.end()) return false;
     WitnessFolder folder{parent->second, std::string(name), {}};
     file_write::UniqueFd fd = open_folder_at(draft.open[parent->second].get(), folder.name);
-    if (!fd || ::fstat(fd.get(), &folder.status) != 0 || !status_settled(folder.status, began)) return false;
+    if (!fd) return false;
+    if (draft.catalog.watchable && !draft.catalog.watch.add(fd.get())) draft.catalog.watchable = false;
+    if (::fstat(fd.get(), &folder.status) != 0 || !status_settled(folder.status, began)) return false;
     places.emplace(*item.volume_path, draft.catalog.folders.size());
     draft.catalog.folders.push_back(std::move(folder));
     draft.open.push_back(std::move(fd));
@@ -184,14 +235,34 @@ bool finish_witness(CatalogDraft& draft, const source::ChapterListing& listing, 
   return true;
 }
 
-// True while everything the catalog was made of has the status it had then.
-bool still_as_kept(const KeptCatalog& kept, int root_fd) {
+// A file with a second link can be written through a folder no watch is on.
+bool files_watchable(const KeptCatalog& catalog) {
+  for (const WitnessFile& file : catalog.files)
+    if (file.status && file.status->st_nlink != 1) return false;
+  return true;
+}
+
+// True while no event came for any folder of the catalog and the section folder under the
+// root this run holds is still the one watched (a root or section folder put in place of the
+// watched one raises no event on it).
+bool watched_unchanged(const KeptCatalog& kept, int root_fd) {
+  if (!kept.watchable || !kept.watch.unchanged()) return false;
+  struct stat st {};
+  return ::fstatat(root_fd, kept.folders[0].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_status(st, kept.folders[0].status);
+}
+
+// True while everything the catalog was made of has the status it had then. With `arm`, each
+// folder is watched (into `arm`) before its status and those of its files are taken.
+bool still_as_kept(const KeptCatalog& kept, int root_fd, folder_watch::WatchSet* arm = nullptr) {
   std::vector<file_write::UniqueFd> open;
   open.reserve(kept.folders.size());
   for (const WitnessFolder& folder : kept.folders) {
     file_write::UniqueFd fd = open_folder_at(folder.parent == kFromRoot ? root_fd : open[folder.parent].get(), folder.name);
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !same_status(st, folder.status)) return false;
+    if (!fd) return false;
+    if (arm != nullptr) arm->add(fd.get());
+    if (::fstat(fd.get(), &st) != 0 || !same_status(st, folder.status)) return false;
     open.push_back(std::move(fd));
   }
   std::optional<struct stat> now;
@@ -214,8 +285,23 @@ Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::s
   if (root_fd < 0) return std::make_shared<const source::ChapterListing>(TRY(build_listing(project_root, locale, window)));
   const uint64_t epoch = document::kept_listing_facts_epoch();
   if (auto kept = find_kept_catalog(project_root, locale, epoch)) {
-    if (still_as_kept(*kept, root_fd)) {
+    if (watched_unchanged(*kept, root_fd)) {
       kept_answers.fetch_add(1, std::memory_order_relaxed);
+      watched_answers.fetch_add(1, std::memory_order_relaxed);
+      return kept->listing;
+    }
+    // Not known unchanged by its watches: by the statuses, watching the folders afresh (after
+    // an overflow, in a forked child, after an event that changed nothing the listing shows).
+    folder_watch::WatchSet arm;
+    const bool arming = kept->watchable;
+    if (still_as_kept(*kept, root_fd, arming ? &arm : nullptr)) {
+      kept_answers.fetch_add(1, std::memory_order_relaxed);
+      if (arming) {
+        auto fresh = std::make_shared<KeptCatalog>(kept->unwatched_copy());
+        fresh->watchable = arm.unchanged();
+        if (fresh->watchable) fresh->watch = std::move(arm);
+        replace_catalog(kept, std::move(fresh));
+      }
       return kept->listing;
     }
     drop_catalog(kept);
@@ -223,7 +309,16 @@ Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::s
   const int64_t began = look_began_ns();
   std::optional<CatalogDraft> draft = begin_witness(root_fd, began);
   auto listing = std::make_shared<const source::ChapterListing>(TRY(build_listing(project_root, locale, window)));
+  if (after_walk_for_tests) after_walk_for_tests();
   if (draft && finish_witness(*draft, *listing, began)) {
+    if (draft->catalog.watchable) {
+      // An event while the listing was made: something may have changed under the walk.
+      if (!draft->catalog.watch.unchanged()) return listing;
+      if (!files_watchable(draft->catalog)) {
+        draft->catalog.watch = folder_watch::WatchSet();
+        draft->catalog.watchable = false;
+      }
+    }
     // A kept listing answers any page, so one made for a window is made again whole: once for
     // each settled state of the book, where making every listing whole would cost every call
     // while a change is fresh.
@@ -243,6 +338,8 @@ Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::s
 }
 
 uint64_t kept_listing_answers() { return kept_answers.load(std::memory_order_relaxed); }
+uint64_t kept_listing_watched_answers() { return watched_answers.load(std::memory_order_relaxed); }
+void set_after_walk_for_tests(std::function<void()> action) { after_walk_for_tests = std::move(action); }
 
 namespace {
 

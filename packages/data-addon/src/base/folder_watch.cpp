@@ -1,0 +1,224 @@
+// One inotify instance per process, shared by every watch set: a set remembers, for each of
+// its folders, how many events had come for that folder's watch when it was added, and is
+// unchanged while those counts stand. The queue is read without blocking whenever a set is
+// asked, so a question costs one read when nothing happened.
+#include "base/folder_watch.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace data::folder_watch {
+namespace {
+
+std::atomic<bool> enabled{true};
+
+#ifdef __linux__
+
+// File systems whose events are complete: every change of a folder's entries is made by this
+// kernel. Network file systems (changes made by other machines) and user-space ones (changes
+// the daemon makes behind the kernel) raise no event for much of what happens, so folders on
+// them are not watched.
+bool events_complete(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0xF2F52010UL:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+struct Watch {
+  uint64_t events = 0;   // events seen for this watch descriptor (any kind, IN_IGNORED too)
+  uint32_t holders = 0;  // marks of live sets on it
+};
+
+struct Watcher {
+  std::mutex mutex;
+  int fd = -1;
+  pid_t owner = 0;        // the process that made fd
+  uint64_t instance = 0;  // of fd; 0 while there is none
+  uint64_t made = 0;      // instances made so far: none is ever numbered again
+  std::unordered_map<int, Watch> watches;
+  bool forced_overflow = false;
+
+  // Every set made so far stops being unchanged.
+  void overflowed() {
+    for (auto& [wd, watch] : watches) ++watch.events;
+  }
+
+  // A forked child shares the parent's instance (one queue for both: whichever reads takes
+  // the events from the other), so the child closes its copy, and the sets it inherited stop
+  // being unchanged; it makes an instance of its own when it next watches.
+  void own() {
+    if (fd < 0 || owner == ::getpid()) return;
+    ::close(fd);
+    fd = -1;
+    instance = 0;
+    watches.clear();
+  }
+
+  // Takes every event queued, without blocking.
+  void drain() {
+    own();
+    if (fd < 0) return;
+    if (forced_overflow) {
+      forced_overflow = false;
+      overflowed();
+    }
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) overflowed();  // a queue that cannot be read tells nothing more
+        return;
+      }
+      if (got == 0) return;
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if ((event->mask & IN_Q_OVERFLOW) != 0) {
+          overflowed();
+        } else if (auto found = watches.find(event->wd); found != watches.end()) {
+          ++found->second.events;
+        }
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+  }
+
+  bool ready() {
+    own();
+    if (fd >= 0) return true;
+    fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return false;
+    owner = ::getpid();
+    instance = ++made;
+    return true;
+  }
+};
+
+Watcher& watcher() {
+  static Watcher* instance = new Watcher;  // never destroyed: sets may outlive static teardown
+  return *instance;
+}
+
+#endif
+
+}  // namespace
+
+WatchSet::WatchSet(WatchSet&& other) noexcept
+    : instance_(std::exchange(other.instance_, 0)), marks_(std::move(other.marks_)) {
+  other.marks_.clear();
+}
+
+WatchSet& WatchSet::operator=(WatchSet&& other) noexcept {
+  if (this != &other) {
+    release();
+    instance_ = std::exchange(other.instance_, 0);
+    marks_ = std::move(other.marks_);
+    other.marks_.clear();
+  }
+  return *this;
+}
+
+WatchSet::~WatchSet() { release(); }
+
+void WatchSet::release() noexcept {
+#ifdef __linux__
+  if (instance_ == 0 || marks_.empty()) return;
+  Watcher& w = watcher();
+  std::lock_guard lock(w.mutex);
+  w.own();
+  if (w.instance == instance_) {
+    for (const Mark& mark : marks_) {
+      auto found = w.watches.find(mark.wd);
+      if (found == w.watches.end() || --found->second.holders != 0) continue;
+      w.watches.erase(found);
+      ::inotify_rm_watch(w.fd, mark.wd);
+    }
+  }
+#endif
+  marks_.clear();
+  instance_ = 0;
+}
+
+bool WatchSet::add(int fd) {
+  if (!marks_.empty() && instance_ == 0) return false;
+  bool watched = false;
+#ifdef __linux__
+  if (enabled.load(std::memory_order_relaxed) && fd >= 0 && events_complete(fd)) {
+    Watcher& w = watcher();
+    std::lock_guard lock(w.mutex);
+    if (w.ready() && (instance_ == 0 || instance_ == w.instance)) {
+      // What is queued came before this watch: counted now, it is not taken for a change after.
+      w.drain();
+      const std::string path = "/proc/self/fd/" + std::to_string(fd);
+      const int wd = w.fd < 0 ? -1 : ::inotify_add_watch(w.fd, path.c_str(), kMask);
+      if (wd >= 0) {
+        Watch& watch = w.watches[wd];
+        ++watch.holders;
+        instance_ = w.instance;
+        marks_.push_back(Mark{wd, watch.events});
+        watched = true;
+      }
+    }
+  }
+#else
+  (void)fd;
+#endif
+  if (!watched) {
+    // A set missing one of its folders tells nothing: of no use from now on.
+    release();
+    marks_.push_back(Mark{});
+  }
+  return watched;
+}
+
+bool WatchSet::unchanged() const {
+#ifdef __linux__
+  if (instance_ == 0 || marks_.empty()) return false;
+  Watcher& w = watcher();
+  std::lock_guard lock(w.mutex);
+  w.drain();
+  if (w.instance != instance_) return false;
+  for (const Mark& mark : marks_) {
+    auto found = w.watches.find(mark.wd);
+    if (found == w.watches.end() || found->second.events != mark.events) return false;
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+void set_enabled_for_tests(bool on) { enabled.store(on, std::memory_order_relaxed); }
+
+void force_overflow_for_tests() {
+#ifdef __linux__
+  Watcher& w = watcher();
+  std::lock_guard lock(w.mutex);
+  w.forced_overflow = true;
+#endif
+}
+
+}  // namespace data::folder_watch
