@@ -5,11 +5,13 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/folder_watch.h"
+#include "child_process.h"
 #include "command/execute.h"
 #include "documents/document_reader.h"
 #include "documents/document_times.h"
@@ -620,6 +622,162 @@ TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
   }
   }
   folder_watch::set_enabled_for_tests(true);
+}
+
+// What a watched listing could miss, each on a project of its own: a change made through a
+// name in a folder no watch is on, folders replaced whole (their names alike, the files' times put back),
+// an edit right after the listing was kept, and one made while the listing was being made.
+// Each time the next read and page answer as a fresh listing does.
+TEST_F(ChapterListing, AWatchedListingSeesChangesMadeAroundItsWatches) {
+  namespace fs = std::filesystem;
+  folder_watch::set_enabled_for_tests(true);
+  auto file = [](const std::string& root, const std::string& relative) { return (fs::path(root) / relative).string(); };
+  // `from` written as `to` (of the same size) into the file at `path`, its modification time
+  // put back.
+  auto rewrite = [](const std::string& path, const std::string& from, const std::string& to) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    std::string text = test::read_text(path);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << path << ": " << from;
+    ASSERT_EQ(from.size(), to.size());
+    text.replace(at, from.size(), to);
+    test::write_text(path, text);
+    test::set_mtime(path, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  // The folder at `from` copied to `to` with every time put back, `a.md` of volume V retitled.
+  auto copy_retitled = [&](const std::string& from, const std::string& to, const std::string& volume_a) {
+    fs::copy(from, to, fs::copy_options::recursive);
+    rewrite(volume_a, "# Alpha", "# Alpho");
+    for (const auto& entry : fs::recursive_directory_iterator(from)) {
+      struct stat st {};
+      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+      test::set_mtime((fs::path(to) / fs::relative(entry.path(), from)).string(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& root)> change;
+    bool while_made = false;  // the change made while the first listing after the wait is made
+  };
+  const Case cases[] = {
+      {"a title edited in place right after the listing was kept, its time put back",
+       [&](const std::string& r) { rewrite(file(r, "chapters/V/a.md"), "# Alpha", "# Alpho"); }},
+      // A project file with a second link is refused: the listing fails from then on.
+      {"a second link made to a chapter outside the project, and the chapter written through it",
+       [&](const std::string& r) {
+         fs::create_hard_link(file(r, "chapters/c.md"), r + "-link.md");
+         rewrite(r + "-link.md", "# Charlie", "# Charlio");
+       }},
+      {"a volume folder removed and made again, its files' times put back",
+       [&](const std::string& r) {
+         const std::string volume = file(r, "chapters/V");
+         copy_retitled(volume, file(r, "V-copy"), file(r, "V-copy/a.md"));
+         fs::remove_all(volume);
+         fs::create_directory(volume);
+         for (const char* name : {"a.md", "b.md"}) {
+           fs::copy_file(file(r, std::string("V-copy/") + name), file(volume, name));
+           struct stat st {};
+           ASSERT_EQ(::stat(file(r, std::string("V-copy/") + name).c_str(), &st), 0);
+           test::set_mtime(file(volume, name), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+         }
+       }},
+      {"the whole chapters folder swapped for a copy by renames",
+       [&](const std::string& r) {
+         copy_retitled(file(r, "chapters"), file(r, "chapters-new"), file(r, "chapters-new/V/a.md"));
+         fs::rename(file(r, "chapters"), file(r, "chapters-old"));
+         fs::rename(file(r, "chapters-new"), file(r, "chapters"));
+       }},
+      {"a title edited in place while the listing is made",
+       [&](const std::string& r) { rewrite(file(r, "chapters/c.md"), "# Charlie", "# Charlio"); }, true},
+  };
+  auto scope_of = [&](const std::string& name) { return test::project_scope((fs::path(root()) / name / "novel.sqlite").string()); };
+  auto call = [&](const std::string& name, std::string_view operation, std::string_view input) {
+    const std::string text = R"({"scope":)" + scope_of(name) + R"(,"command":{"operation":"source","action":)" +
+                             test::nested("chapterOrganization", operation, input) + "}}";
+    return parse_json(execute_with_retry(session_.state(), text, std::nullopt)).dump();
+  };
+  auto read = [&](const std::string& name) { return call(name, "read", R"({"locale":"en"})"); };
+  auto page = [&](const std::string& name) { return call(name, "page", R"({"locale":"en","offset":1,"limit":4})"); };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const std::string root = file(this->root(), "case" + std::to_string(k));
+    for (const auto& [relative, id, title] : {std::tuple{"chapters/V/a.md", "a", "Alpha"}, {"chapters/V/b.md", "b", "Bravo"},
+                                              {"chapters/c.md", "c", "Charlie"}}) {
+      fs::create_directories(fs::path(file(root, relative)).parent_path());
+      test::write_text(file(root, relative), "---\nid: " + std::string(id) + "\n---\n# " + title + "\n\nText.\n");
+    }
+    read("case" + std::to_string(k));
+  }
+  ::usleep(3'000'000);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const std::string name = "case" + std::to_string(k), root = file(this->root(), name);
+    std::string before_read;
+    if (c.while_made) {
+      document::forget_kept_listing_facts();  // the walk reads every file again
+      chapter_organization::set_after_walk_for_tests([&] { c.change(root); });
+      before_read = read(name);
+      chapter_organization::set_after_walk_for_tests(nullptr);
+      EXPECT_EQ(before_read.find("Charlio"), std::string::npos) << c.name;
+    } else {
+      before_read = read(name);
+      const uint64_t answers = chapter_organization::kept_listing_answers();
+      const uint64_t by_watch = chapter_organization::kept_listing_watched_answers();
+      EXPECT_EQ(read(name), before_read) << c.name;
+      EXPECT_EQ(chapter_organization::kept_listing_answers(), answers + 1) << c.name;
+      EXPECT_EQ(chapter_organization::kept_listing_watched_answers(), by_watch + 1) << c.name;
+      c.change(root);
+    }
+    const std::string after_page = page(name), after_read = read(name);
+    EXPECT_NE(after_read, before_read) << c.name;
+    document::forget_kept_listing_facts();
+    EXPECT_EQ(after_read, read(name)) << c.name;
+    document::forget_kept_listing_facts();
+    EXPECT_EQ(after_page, page(name)) << c.name;
+  }
+}
+
+// A queue overflow, and a forked child, which shares its parent's watch queue: neither may let
+// the watches vouch for a listing, the statuses decide and the folders are watched afresh. The
+// child's reads take no event from its parent: a change the child makes is seen by both.
+TEST_F(ChapterListing, AfterAnOverflowOrAForkTheStatusesDecideAndTheFoldersAreWatchedAfresh) {
+  folder_watch::set_enabled_for_tests(true);
+  chapter("chapters/V/a.md", "a", "Alpha");
+  chapter("chapters/b.md", "b", "Bravo");
+  const std::string page = test::nested("chapterOrganization", "page", R"({"locale":"en","limit":3})");
+  source(page);
+  ::usleep(3'000'000);
+  // How the next page was vouched for: 'w' by the watches, 's' by the statuses, '-' made anew.
+  auto next_page = [&](std::string* text = nullptr) {
+    const uint64_t answers = chapter_organization::kept_listing_answers();
+    const uint64_t by_watch = chapter_organization::kept_listing_watched_answers();
+    const std::string reply = source(page).dump();
+    if (text) *text = reply;
+    if (chapter_organization::kept_listing_answers() == answers) return '-';
+    return chapter_organization::kept_listing_watched_answers() == by_watch ? 's' : 'w';
+  };
+  std::string kept;
+  EXPECT_EQ(next_page(&kept), '-');  // made now, of settled files, and kept
+  EXPECT_EQ(next_page(), 'w');
+  folder_watch::force_overflow_for_tests();
+  EXPECT_EQ(next_page(), 's');
+  EXPECT_EQ(next_page(), 'w');
+
+  std::string seen;
+  {
+    test::ChildProcess child([&](test::ChildProcess& self) {
+      std::string text;
+      self.send(next_page(&text));
+      self.send(text == kept ? '=' : '!');
+      self.send(next_page());
+      put("chapters/b.md", "---\nid: b\n---\n# Bravi\n\nText.\n");
+      self.send(next_page(&text));
+      self.send(text.find("Bravi") != std::string::npos ? '=' : '!');
+    });
+    for (const char expected : {'s', '=', 'w', '-', '='}) EXPECT_EQ(child.receive(), expected);
+  }
+  EXPECT_EQ(next_page(&seen), '-');
+  EXPECT_NE(seen.find("Bravi"), std::string::npos) << seen;
 }
 
 TEST_F(ChapterListing, Failures) {

@@ -44,8 +44,9 @@ bool events_complete(int fd) {
   }
 }
 
-constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                           IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFolderMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
 
 struct Watch {
   uint64_t events = 0;   // events seen for this watch descriptor (any kind, IN_IGNORED too)
@@ -58,12 +59,14 @@ struct Watcher {
   pid_t owner = 0;        // the process that made fd
   uint64_t instance = 0;  // of fd; 0 while there is none
   uint64_t made = 0;      // instances made so far: none is ever numbered again
+  uint64_t seen = 0;      // events counted on any watch of this instance, overflows too
   std::unordered_map<int, Watch> watches;
   bool forced_overflow = false;
 
   // Every set made so far stops being unchanged.
   void overflowed() {
     for (auto& [wd, watch] : watches) ++watch.events;
+    ++seen;
   }
 
   // A forked child shares the parent's instance (one queue for both: whichever reads takes
@@ -74,6 +77,7 @@ struct Watcher {
     ::close(fd);
     fd = -1;
     instance = 0;
+    seen = 0;
     watches.clear();
   }
 
@@ -100,6 +104,7 @@ struct Watcher {
           overflowed();
         } else if (auto found = watches.find(event->wd); found != watches.end()) {
           ++found->second.events;
+          ++seen;
         }
         at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
       }
@@ -162,36 +167,54 @@ void WatchSet::release() noexcept {
   instance_ = 0;
 }
 
-bool WatchSet::add(int fd) {
+bool WatchSet::watch(const std::string& path, uint32_t mask) {
   if (!marks_.empty() && instance_ == 0) return false;
   bool watched = false;
 #ifdef __linux__
-  if (enabled.load(std::memory_order_relaxed) && fd >= 0 && events_complete(fd)) {
+  if (enabled.load(std::memory_order_relaxed) && !path.empty()) {
     Watcher& w = watcher();
     std::lock_guard lock(w.mutex);
     if (w.ready() && (instance_ == 0 || instance_ == w.instance)) {
       // What is queued came before this watch: counted now, it is not taken for a change after.
       w.drain();
-      const std::string path = "/proc/self/fd/" + std::to_string(fd);
-      const int wd = w.fd < 0 ? -1 : ::inotify_add_watch(w.fd, path.c_str(), kMask);
+      const int wd = w.fd < 0 ? -1 : ::inotify_add_watch(w.fd, path.c_str(), mask);
       if (wd >= 0) {
         Watch& watch = w.watches[wd];
         ++watch.holders;
         instance_ = w.instance;
         marks_.push_back(Mark{wd, watch.events});
+        confirmed_ = 0;
         watched = true;
       }
     }
   }
 #else
-  (void)fd;
+  (void)path;
+  (void)mask;
 #endif
   if (!watched) {
-    // A set missing one of its folders tells nothing: of no use from now on.
+    // A set missing one of its folders or files tells nothing: of no use from now on.
     release();
     marks_.push_back(Mark{});
   }
   return watched;
+}
+
+bool WatchSet::add(int fd) {
+#ifdef __linux__
+  // The descriptor's own entry in /proc names exactly the folder it holds.
+  if (fd >= 0 && events_complete(fd)) return watch("/proc/self/fd/" + std::to_string(fd), kFolderMask);
+#endif
+  return watch(std::string(), 0);
+}
+
+bool WatchSet::add_file(int dir, const char* name) {
+#ifdef __linux__
+  if (dir >= 0 && events_complete(dir))
+    return watch("/proc/self/fd/" + std::to_string(dir) + "/" + name, kFileMask);
+#endif
+  (void)name;
+  return watch(std::string(), 0);
 }
 
 bool WatchSet::unchanged() const {
@@ -201,10 +224,12 @@ bool WatchSet::unchanged() const {
   std::lock_guard lock(w.mutex);
   w.drain();
   if (w.instance != instance_) return false;
+  if (confirmed_ != 0 && confirmed_ == w.seen + 1) return true;
   for (const Mark& mark : marks_) {
     auto found = w.watches.find(mark.wd);
     if (found == w.watches.end() || found->second.events != mark.events) return false;
   }
+  confirmed_ = w.seen + 1;  // 0 stays "never confirmed"
   return true;
 #else
   return false;

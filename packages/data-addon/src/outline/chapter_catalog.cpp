@@ -57,14 +57,14 @@ Result<source::ChapterListing> build_listing(const std::string& project_root, co
 // (base/settled_status.h), the listing is answered again. One status call per chapter file
 // remains: an edit in place changes no folder's status.
 //
-// Where the kernel can tell of changes, the folders are watched too (base/folder_watch.h):
-// the section folder and each volume folder, for their entries and for themselves. While no
+// Where the kernel can tell of changes, everything witnessed is watched too
+// (base/folder_watch.h): the section folder and each volume folder, for their entries and for
+// themselves, and each file, for writes through whatever name and for new links. While no
 // event came for any of them, and the section folder found from the root the run holds is the
 // one watched, nothing the listing was made of can have changed, and the listing is answered
 // without a status call per file. Anything short of that (no watch could be made, an event, a
-// queue overflow, a forked child, a file with a second link, which can be written through a
-// folder that is not watched) leaves the status checks above to decide, as where nothing is
-// watched at all. The watches never replace the settled rule: a listing is kept only when
+// queue overflow, a forked child, a file that already had a second link) leaves the status
+// checks above to decide, as where nothing is watched at all. The watches never replace the settled rule: a listing is kept only when
 // every status it was made of had settled when the walk began, and each watch is added before
 // the statuses of its folder and its files are taken, so a change during the walk shows in a
 // status too fresh to keep, and any change after the status was taken raises an event. A write
@@ -165,6 +165,15 @@ bool file_witness(int dir, const std::string& name, std::optional<struct stat>& 
   return S_ISREG(st.st_mode);
 }
 
+// Watches the file `name` of the folder `dir` for the catalog, before its status is taken;
+// a file that is missing is left to its folder's watch.
+void watch_file(KeptCatalog& catalog, int dir, const std::string& name) {
+  if (!catalog.watchable) return;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return;
+  if (!catalog.watch.add_file(dir, name.c_str())) catalog.watchable = false;
+}
+
 // A catalog being witnessed: the folders opened so far, in the order of its folders.
 struct CatalogDraft {
   KeptCatalog catalog;
@@ -186,6 +195,8 @@ std::optional<CatalogDraft> begin_witness(int root_fd, int64_t began) {
   if (!manifest_path) return std::nullopt;
   for (std::string name : {manifest_path->substr(manifest_path->rfind('/') + 1), std::string(document_times::kFileName)}) {
     WitnessFile file{0, std::move(name), std::nullopt};
+    // A missing file has nothing to watch: its folder's watch hears of its making.
+    watch_file(draft.catalog, draft.open[0].get(), file.name);
     if (!file_witness(draft.open[0].get(), file.name, file.status)) return std::nullopt;
     if (file.status && !status_settled(*file.status, began)) return std::nullopt;
     draft.catalog.files.push_back(std::move(file));
@@ -227,6 +238,7 @@ bool finish_witness(CatalogDraft& draft, const source::ChapterListing& listing, 
     auto folder = places.find(folder_path);
     if (folder == places.end()) return false;
     WitnessFile file{folder->second, std::string(name), std::nullopt};
+    watch_file(draft.catalog, draft.open[folder->second].get(), file.name);
     if (!file_witness(draft.open[folder->second].get(), file.name, file.status) || !file.status ||
         !status_settled(*file.status, began))
       return false;
@@ -267,6 +279,7 @@ bool still_as_kept(const KeptCatalog& kept, int root_fd, folder_watch::WatchSet*
   }
   std::optional<struct stat> now;
   for (const WitnessFile& file : kept.files) {
+    if (arm != nullptr && file.status) arm->add_file(open[file.folder].get(), file.name.c_str());
     if (!file_witness(open[file.folder].get(), file.name, now) || now.has_value() != file.status.has_value() ||
         (now && !same_status(*now, *file.status)))
       return false;
