@@ -59,19 +59,22 @@ Result<source::ChapterListing> build_listing(const std::string& project_root, co
 //
 // Where the kernel can tell of changes, everything witnessed is watched too
 // (base/folder_watch.h): the section folder and each volume folder, for their entries and for
-// themselves, and each file, for writes through whatever name and for new links. While no
-// event came for any of them, and the section folder found from the root the run holds is the
-// one watched, nothing the listing was made of can have changed, and the listing is answered
-// without a status call per file. Anything short of that (no watch could be made, an event, a
-// queue overflow, a forked child, a file that already had a second link) leaves the status
-// checks above to decide, as where nothing is watched at all. The watches never replace the settled rule: a listing is kept only when
-// every status it was made of had settled when the walk began, and each watch is added before
-// the statuses of its folder and its files are taken, so a change during the walk shows in a
-// status too fresh to keep, and any change after the status was taken raises an event. A write
-// through a shared memory map raises no event, but a map is made by opening the file: a file
-// mapped and written while the listing was made is fresh by its times and keeps the listing
-// from being kept at all; a map made earlier and written later is the one change only the
-// status path sees (the kernel moves the file's times at the first write to a clean page).
+// themselves, and each file, for writes through whatever name and for new links to it. While
+// no event came for any of them, and the section folder found from the root the run holds is
+// the one watched, nothing the listing was made of can have changed, and the listing is
+// answered without a status call per file. Anything short of that (no watch could be made, an
+// event, a queue overflow, a forked child) leaves the status checks above to decide, as where
+// nothing is watched at all.
+//
+// The watches never replace the settled rule: a listing is kept only when every status it was
+// made of had settled when the walk began, and each watch is added before the statuses of its
+// folder or file are taken, so a change during the walk shows in a status too fresh to keep,
+// and a change after the status was taken raises an event. Writes through a shared memory map
+// raise no event, which is why the rule still applies where a file was fresh when the listing
+// was made: a file being written through a map while it is listed has times too fresh, and the
+// listing is then not kept at all but made again at every call. A map made before the listing
+// and written through only after it was kept is the one change the watches cannot tell; the
+// statuses would (the kernel moves the file's times at the first write to each clean page).
 constexpr size_t kFromRoot = SIZE_MAX;
 struct WitnessFolder {
   size_t parent = kFromRoot;  // an earlier folder's place, or the root
@@ -89,10 +92,9 @@ struct KeptCatalog {
   std::vector<WitnessFolder> folders;  // the section folder first, each after its parent
   std::vector<WitnessFile> files;      // the manifest, the times file, then the chapters
   std::shared_ptr<const source::ChapterListing> listing;  // every chapter's record whole
-  // The folders watched since before their statuses were taken, in the order of `folders`.
+  // The folders and files, each watched since before its status was taken.
   folder_watch::WatchSet watch;
-  // False once watching was tried and failed (or a file has a second link): the statuses
-  // alone decide for this listing.
+  // False once watching was tried and failed: the statuses alone decide for this listing.
   bool watchable = true;
 
   // The same catalog with no watches: to be kept again with others.
@@ -223,9 +225,7 @@ bool finish_witness(CatalogDraft& draft, const source::ChapterListing& listing, 
     if (parent == places.end()) return false;
     WitnessFolder folder{parent->second, std::string(name), {}};
     file_write::UniqueFd fd = open_folder_at(draft.open[parent->second].get(), folder.name);
-    if (!fd) return false;
-    if (draft.catalog.watchable && !draft.catalog.watch.add(fd.get())) draft.catalog.watchable = false;
-    if (::fstat(fd.get(), &folder.status) != 0 || !status_settled(folder.status, began)) return false;
+    if (!fd || ::fstat(fd.get(), &folder.status) != 0 || !status_settled(folder.status, began)) return false;
     places.emplace(*item.volume_path, draft.catalog.folders.size());
     draft.catalog.folders.push_back(std::move(folder));
     draft.open.push_back(std::move(fd));
@@ -238,7 +238,6 @@ bool finish_witness(CatalogDraft& draft, const source::ChapterListing& listing, 
     auto folder = places.find(folder_path);
     if (folder == places.end()) return false;
     WitnessFile file{folder->second, std::string(name), std::nullopt};
-    watch_file(draft.catalog, draft.open[folder->second].get(), file.name);
     if (!file_witness(draft.open[folder->second].get(), file.name, file.status) || !file.status ||
         !status_settled(*file.status, began))
       return false;
@@ -247,14 +246,7 @@ bool finish_witness(CatalogDraft& draft, const source::ChapterListing& listing, 
   return true;
 }
 
-// A file with a second link can be written through a folder no watch is on.
-bool files_watchable(const KeptCatalog& catalog) {
-  for (const WitnessFile& file : catalog.files)
-    if (file.status && file.status->st_nlink != 1) return false;
-  return true;
-}
-
-// True while no event came for any folder of the catalog and the section folder under the
+// True while no event came for anything of the catalog and the section folder under the
 // root this run holds is still the one watched (a root or section folder put in place of the
 // watched one raises no event on it).
 bool watched_unchanged(const KeptCatalog& kept, int root_fd) {
@@ -265,7 +257,7 @@ bool watched_unchanged(const KeptCatalog& kept, int root_fd) {
 }
 
 // True while everything the catalog was made of has the status it had then. With `arm`, each
-// folder is watched (into `arm`) before its status and those of its files are taken.
+// folder and file is watched (into `arm`) before its status is taken.
 bool still_as_kept(const KeptCatalog& kept, int root_fd, folder_watch::WatchSet* arm = nullptr) {
   std::vector<file_write::UniqueFd> open;
   open.reserve(kept.folders.size());
@@ -327,10 +319,13 @@ Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::s
     if (draft->catalog.watchable) {
       // An event while the listing was made: something may have changed under the walk.
       if (!draft->catalog.watch.unchanged()) return listing;
-      if (!files_watchable(draft->catalog)) {
-        draft->catalog.watch = folder_watch::WatchSet();
-        draft->catalog.watchable = false;
-      }
+      // Everything watched, each before its status is taken once more (watching only what
+      // turned out settled: a call that meets a fresh file, as every call does while a change
+      // is fresh, watches nothing but the section folder).
+      folder_watch::WatchSet arm;
+      if (!still_as_kept(draft->catalog, root_fd, &arm)) return listing;
+      draft->catalog.watchable = arm.unchanged();
+      draft->catalog.watch = draft->catalog.watchable ? std::move(arm) : folder_watch::WatchSet();
     }
     // A kept listing answers any page, so one made for a window is made again whole: once for
     // each settled state of the book, where making every listing whole would cost every call
