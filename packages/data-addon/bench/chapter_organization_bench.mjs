@@ -138,6 +138,18 @@ if (before && !smoke) {
         samples[`${side} ${name}`].push(performance.now() - t0);
       }
   }
+  // A read right after one chapter was rewritten behind the project's back, each side after
+  // its own rewrite.
+  for (const side in sides) samples[`${side} after a rewrite`] = [];
+  for (let i = 0; i < rounds; i++)
+    for (const side of i % 2 ? ['before', 'ours'] : ['ours', 'before']) {
+      fs.writeFileSync(victim, original + (flip++ % 2 ? '\nMore.\n' : '\nOther.\n'));
+      const t0 = performance.now();
+      sides[side]('chapterOrganization', calls.read);
+      samples[`${side} after a rewrite`].push(performance.now() - t0);
+    }
+  fs.writeFileSync(victim, original);
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 3000);
   const mid = (a) => a.sort((x, y) => x - y)[Math.floor(a.length / 2)];
   const firsts = { before: [], ours: [] };
   for (let i = 0; i < Math.max(1, Math.min(rounds, 7)); i++)
@@ -156,6 +168,8 @@ if (before && !smoke) {
     const b = mid(samples[`before ${name}`]), o = mid(samples[`ours ${name}`]);
     console.log(`  ${name}: ${b.toFixed(3)} / ${o.toFixed(3)} ms (${(o / b).toFixed(2)}x; of the read ${(b / read0).toFixed(2)} / ${(o / read1).toFixed(2)}; request floor + ${(b - q0).toFixed(3)} / ${(o - q1).toFixed(3)} ms)`);
   }
+  const s0 = mid(samples['before after a rewrite']), s1 = mid(samples['ours after a rewrite']);
+  console.log(`  read after one chapter rewritten: ${s0.toFixed(2)} / ${s1.toFixed(2)} ms (${(s1 / s0).toFixed(2)}x)`);
   const f0 = mid(firsts.before), f1 = mid(firsts.ours);
   console.log(`  first read of a fresh process after open: ${f0.toFixed(2)} / ${f1.toFixed(2)} ms (${(f1 / f0).toFixed(2)}x)`);
 }
