@@ -584,6 +584,7 @@ TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
       const std::string kept = read(name);
       ASSERT_NE(kept.find(R"("id":"a","path":"chapters/V/a.md","title":"Alpha","contentHash")"), std::string::npos) << kept;
       ASSERT_NE(kept.find(R"("updatedAt":1111111111111)"), std::string::npos) << kept;
+      chapter_organization::wait_for_watches_for_tests();
       const uint64_t answers = chapter_organization::kept_listing_answers();
       const uint64_t by_watch = chapter_organization::kept_listing_watched_answers();
       EXPECT_EQ(read(name), kept);
@@ -688,6 +689,12 @@ TEST_F(ChapterListing, AWatchedListingSeesChangesMadeAroundItsWatches) {
          fs::rename(file(r, "chapters"), file(r, "chapters-old"));
          fs::rename(file(r, "chapters-new"), file(r, "chapters"));
        }},
+      {"the project folder swapped for a copy by renames",
+       [&](const std::string& r) {
+         copy_retitled(r, r + "-new", r + "-new/chapters/V/a.md");
+         fs::rename(r, r + "-old");
+         fs::rename(r + "-new", r);
+       }},
       {"a title edited in place while the listing is made",
        [&](const std::string& r) { rewrite(file(r, "chapters/c.md"), "# Charlie", "# Charlio"); }, true},
   };
@@ -721,6 +728,7 @@ TEST_F(ChapterListing, AWatchedListingSeesChangesMadeAroundItsWatches) {
       EXPECT_EQ(before_read.find("Charlio"), std::string::npos) << c.name;
     } else {
       before_read = read(name);
+      chapter_organization::wait_for_watches_for_tests();
       const uint64_t answers = chapter_organization::kept_listing_answers();
       const uint64_t by_watch = chapter_organization::kept_listing_watched_answers();
       EXPECT_EQ(read(name), before_read) << c.name;
@@ -758,9 +766,11 @@ TEST_F(ChapterListing, AfterAnOverflowOrAForkTheStatusesDecideAndTheFoldersAreWa
   };
   std::string kept;
   EXPECT_EQ(next_page(&kept), '-');  // made now, of settled files, and kept
+  chapter_organization::wait_for_watches_for_tests();
   EXPECT_EQ(next_page(), 'w');
   folder_watch::force_overflow_for_tests();
   EXPECT_EQ(next_page(), 's');
+  chapter_organization::wait_for_watches_for_tests();
   EXPECT_EQ(next_page(), 'w');
 
   std::string seen;
@@ -769,6 +779,7 @@ TEST_F(ChapterListing, AfterAnOverflowOrAForkTheStatusesDecideAndTheFoldersAreWa
       std::string text;
       self.send(next_page(&text));
       self.send(text == kept ? '=' : '!');
+      chapter_organization::wait_for_watches_for_tests();
       self.send(next_page());
       put("chapters/b.md", "---\nid: b\n---\n# Bravi\n\nText.\n");
       self.send(next_page(&text));

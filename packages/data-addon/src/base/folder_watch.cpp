@@ -11,6 +11,7 @@
 #include <utility>
 
 #ifdef __linux__
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -70,11 +71,12 @@ struct Watcher {
   }
 
   // A forked child shares the parent's instance (one queue for both: whichever reads takes
-  // the events from the other), so the child closes its copy, and the sets it inherited stop
-  // being unchanged; it makes an instance of its own when it next watches.
+  // the events from the other), so the child leaves it alone, and the sets it inherited stop
+  // being unchanged; it makes an instance of its own when it next watches. (Its copy of the
+  // descriptor is not closed: closing an instance waits out the kernel's grace period, tens of
+  // milliseconds, and the descriptor goes with an exec.)
   void own() {
     if (fd < 0 || owner == ::getpid()) return;
-    ::close(fd);
     fd = -1;
     instance = 0;
     seen = 0;
@@ -122,9 +124,24 @@ struct Watcher {
   }
 };
 
+// Never destroyed: sets may outlive static teardown. A forked child starts from a new one, as
+// another thread may have held the old one's lock when the process was forked.
+std::atomic<Watcher*> current{nullptr};
+
+void start_afresh_in_child() {
+  Watcher* inherited = current.load(std::memory_order_relaxed);
+  auto* fresh = new Watcher;
+  if (inherited != nullptr) fresh->made = inherited->made;  // (the old one is left as it is)
+  current.store(fresh, std::memory_order_release);
+}
+
 Watcher& watcher() {
-  static Watcher* instance = new Watcher;  // never destroyed: sets may outlive static teardown
-  return *instance;
+  static const bool registered = [] {
+    current.store(new Watcher, std::memory_order_release);
+    return ::pthread_atfork(nullptr, nullptr, &start_afresh_in_child) == 0;
+  }();
+  (void)registered;
+  return *current.load(std::memory_order_acquire);
 }
 
 #endif

@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <system_error>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include "base/folder_watch.h"
@@ -96,6 +101,9 @@ struct KeptCatalog {
   folder_watch::WatchSet watch;
   // False once watching was tried and failed: the statuses alone decide for this listing.
   bool watchable = true;
+  // Set once this catalog was handed to be watched (the catalog kept in its place once it is
+  // watched has it clear, so that it is watched afresh when its watches fall short).
+  std::unique_ptr<std::atomic<bool>> watch_asked = std::make_unique<std::atomic<bool>>(false);
 
   // The same catalog with no watches: to be kept again with others.
   KeptCatalog unwatched_copy() const {
@@ -113,8 +121,10 @@ constexpr size_t kKeptCatalogs = 4;
 std::atomic<uint64_t> kept_answers{0};
 std::atomic<uint64_t> watched_answers{0};
 std::function<void()> after_walk_for_tests;
-std::mutex kept_catalogs_mutex;
-std::vector<std::shared_ptr<const KeptCatalog>> kept_catalogs;  // the most recent last
+// Never destroyed: the thread that watches kept listings may still be at work at exit.
+std::mutex& kept_catalogs_mutex = *new std::mutex;
+std::vector<std::shared_ptr<const KeptCatalog>>& kept_catalogs =
+    *new std::vector<std::shared_ptr<const KeptCatalog>>;  // the most recent last
 
 std::shared_ptr<const KeptCatalog> find_kept_catalog(const std::string& root, const std::string& locale,
                                                      uint64_t epoch) {
@@ -167,15 +177,6 @@ bool file_witness(int dir, const std::string& name, std::optional<struct stat>& 
   return S_ISREG(st.st_mode);
 }
 
-// Watches the file `name` of the folder `dir` for the catalog, before its status is taken;
-// a file that is missing is left to its folder's watch.
-void watch_file(KeptCatalog& catalog, int dir, const std::string& name) {
-  if (!catalog.watchable) return;
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return;
-  if (!catalog.watch.add_file(dir, name.c_str())) catalog.watchable = false;
-}
-
 // A catalog being witnessed: the folders opened so far, in the order of its folders.
 struct CatalogDraft {
   KeptCatalog catalog;
@@ -188,17 +189,13 @@ std::optional<CatalogDraft> begin_witness(int root_fd, int64_t began) {
   CatalogDraft draft;
   WitnessFolder section{kFromRoot, "chapters", {}};
   file_write::UniqueFd fd = open_folder_at(root_fd, section.name);
-  if (!fd) return std::nullopt;
-  if (!draft.catalog.watch.add(fd.get())) draft.catalog.watchable = false;
-  if (::fstat(fd.get(), &section.status) != 0 || !status_settled(section.status, began)) return std::nullopt;
+  if (!fd || ::fstat(fd.get(), &section.status) != 0 || !status_settled(section.status, began)) return std::nullopt;
   draft.catalog.folders.push_back(std::move(section));
   draft.open.push_back(std::move(fd));
   auto manifest_path = manifest::section_manifest_relative_path("chapters");
   if (!manifest_path) return std::nullopt;
   for (std::string name : {manifest_path->substr(manifest_path->rfind('/') + 1), std::string(document_times::kFileName)}) {
     WitnessFile file{0, std::move(name), std::nullopt};
-    // A missing file has nothing to watch: its folder's watch hears of its making.
-    watch_file(draft.catalog, draft.open[0].get(), file.name);
     if (!file_witness(draft.open[0].get(), file.name, file.status)) return std::nullopt;
     if (file.status && !status_settled(*file.status, began)) return std::nullopt;
     draft.catalog.files.push_back(std::move(file));
@@ -279,7 +276,89 @@ bool still_as_kept(const KeptCatalog& kept, int root_fd, folder_watch::WatchSet*
   return true;
 }
 
+// ---- Watching kept listings ------------------------------------------------------------
+// A listing is watched on a thread of its own, after it was kept: a watch costs a few
+// microseconds (a path looked up through /proc), some 1.5 ms for a book of 300 chapters,
+// which the call that kept it would otherwise pay, the first read after open among them.
+// Until then the statuses decide, as they do for a listing that cannot be watched. Each watch
+// is added before the status it guards is taken again and compared with the settled one the
+// listing was kept with, so whatever changed before the watch shows in that status, and
+// whatever changed after raises an event.
+struct WatchJob {
+  std::weak_ptr<const KeptCatalog> catalog;
+  file_write::UniqueFd root;  // the root folder the listing was witnessed from
+};
+struct Watching {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<WatchJob> jobs;
+  size_t busy = 0;  // jobs taken and not yet done
+  bool started = false;
+};
+// Never destroyed (the thread outlives static teardown); a forked child, which has no such
+// thread, starts from a new one.
+std::atomic<Watching*> watching{nullptr};
+
+void watch_catalog(const std::shared_ptr<const KeptCatalog>& kept, int root_fd) {
+  folder_watch::WatchSet watch;
+  if (!still_as_kept(*kept, root_fd, &watch)) return;  // changed: the next call drops it
+  auto fresh = std::make_shared<KeptCatalog>(kept->unwatched_copy());
+  fresh->watchable = watch.unchanged();
+  if (fresh->watchable) fresh->watch = std::move(watch);
+  replace_catalog(kept, std::move(fresh));
+}
+
+void run_watching(Watching* w) {
+  std::unique_lock lock(w->mutex);
+  for (;;) {
+    w->changed.wait(lock, [&] { return !w->jobs.empty(); });
+    WatchJob job = std::move(w->jobs.front());
+    w->jobs.pop_front();
+    ++w->busy;
+    lock.unlock();
+    if (auto kept = job.catalog.lock()) watch_catalog(kept, job.root.get());
+    job = WatchJob{};
+    lock.lock();
+    --w->busy;
+    w->changed.notify_all();
+  }
+}
+
+Watching& watching_now() {
+  static const bool registered = [] {
+    watching.store(new Watching, std::memory_order_release);
+    return ::pthread_atfork(nullptr, nullptr, [] { watching.store(new Watching, std::memory_order_release); }) == 0;
+  }();
+  (void)registered;
+  return *watching.load(std::memory_order_acquire);
+}
+
+// Hands a kept catalog to be watched, once; nothing where it cannot be watched.
+void watch_later(const std::shared_ptr<const KeptCatalog>& kept, int root_fd) {
+  if (!kept->watchable || kept->watch_asked->exchange(true, std::memory_order_relaxed)) return;
+  file_write::UniqueFd root(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!root) return;
+  Watching& w = watching_now();
+  std::lock_guard lock(w.mutex);
+  if (!w.started) {
+    try {
+      std::thread(run_watching, &w).detach();
+    } catch (const std::system_error&) {
+      return;  // no thread: the statuses go on deciding
+    }
+    w.started = true;
+  }
+  w.jobs.push_back(WatchJob{kept, std::move(root)});
+  w.changed.notify_all();
+}
+
 }  // namespace
+
+void wait_for_watches_for_tests() {
+  Watching& w = watching_now();
+  std::unique_lock lock(w.mutex);
+  w.changed.wait(lock, [&] { return w.jobs.empty() && w.busy == 0; });
+}
 
 Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::string& project_root,
                                                                     const std::string& locale,
@@ -295,18 +374,12 @@ Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::s
       watched_answers.fetch_add(1, std::memory_order_relaxed);
       return kept->listing;
     }
-    // Not known unchanged by its watches: by the statuses, watching the folders afresh (after
-    // an overflow, in a forked child, after an event that changed nothing the listing shows).
-    folder_watch::WatchSet arm;
-    const bool arming = kept->watchable;
-    if (still_as_kept(*kept, root_fd, arming ? &arm : nullptr)) {
+    // Not known unchanged by its watches (not watched yet, or no longer: an overflow, a
+    // forked child, an event that changed nothing the listing shows): by the statuses, and
+    // watched afresh meanwhile.
+    if (still_as_kept(*kept, root_fd)) {
       kept_answers.fetch_add(1, std::memory_order_relaxed);
-      if (arming) {
-        auto fresh = std::make_shared<KeptCatalog>(kept->unwatched_copy());
-        fresh->watchable = arm.unchanged();
-        if (fresh->watchable) fresh->watch = std::move(arm);
-        replace_catalog(kept, std::move(fresh));
-      }
+      watch_later(kept, root_fd);
       return kept->listing;
     }
     drop_catalog(kept);
@@ -316,17 +389,6 @@ Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::s
   auto listing = std::make_shared<const source::ChapterListing>(TRY(build_listing(project_root, locale, window)));
   if (after_walk_for_tests) after_walk_for_tests();
   if (draft && finish_witness(*draft, *listing, began)) {
-    if (draft->catalog.watchable) {
-      // An event while the listing was made: something may have changed under the walk.
-      if (!draft->catalog.watch.unchanged()) return listing;
-      // Everything watched, each before its status is taken once more (watching only what
-      // turned out settled: a call that meets a fresh file, as every call does while a change
-      // is fresh, watches nothing but the section folder).
-      folder_watch::WatchSet arm;
-      if (!still_as_kept(draft->catalog, root_fd, &arm)) return listing;
-      draft->catalog.watchable = arm.unchanged();
-      draft->catalog.watch = draft->catalog.watchable ? std::move(arm) : folder_watch::WatchSet();
-    }
     // A kept listing answers any page, so one made for a window is made again whole: once for
     // each settled state of the book, where making every listing whole would cost every call
     // while a change is fresh.
@@ -340,7 +402,9 @@ Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::s
     draft->catalog.locale = locale;
     draft->catalog.epoch = epoch;
     draft->catalog.listing = std::move(whole);
-    keep_catalog(std::make_shared<const KeptCatalog>(std::move(draft->catalog)));
+    auto kept = std::make_shared<const KeptCatalog>(std::move(draft->catalog));
+    keep_catalog(kept);
+    watch_later(kept, root_fd);
   }
   return listing;
 }

@@ -48,6 +48,9 @@ uint64_t kept_listing_watched_answers();
 // For tests: runs `action` (none: nothing) after each walk that may be kept, before its
 // statuses are taken, as another program changing the book while it is listed.
 void set_after_walk_for_tests(std::function<void()> action);
+// For tests: waits until every kept listing handed to be watched is watched (or found not to
+// be watchable).
+void wait_for_watches_for_tests();
 
 Result<void> walk_catalog_tree(std::string_view project_root, const manifest::Entries& entries,
                                const std::optional<std::string>& parent, const document_times::TimesMap& times,
