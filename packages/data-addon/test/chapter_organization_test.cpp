@@ -584,6 +584,7 @@ TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
       const std::string kept = read(name);
       ASSERT_NE(kept.find(R"("id":"a","path":"chapters/V/a.md","title":"Alpha","contentHash")"), std::string::npos) << kept;
       ASSERT_NE(kept.find(R"("updatedAt":1111111111111)"), std::string::npos) << kept;
+      EXPECT_EQ(read(name), kept);  // by the statuses, the folders then watched
       chapter_organization::wait_for_watches_for_tests();
       const uint64_t answers = chapter_organization::kept_listing_answers();
       const uint64_t by_watch = chapter_organization::kept_listing_watched_answers();
@@ -728,6 +729,7 @@ TEST_F(ChapterListing, AWatchedListingSeesChangesMadeAroundItsWatches) {
       EXPECT_EQ(before_read.find("Charlio"), std::string::npos) << c.name;
     } else {
       before_read = read(name);
+      EXPECT_EQ(read(name), before_read) << c.name;  // by the statuses, the folders then watched
       chapter_organization::wait_for_watches_for_tests();
       const uint64_t answers = chapter_organization::kept_listing_answers();
       const uint64_t by_watch = chapter_organization::kept_listing_watched_answers();
@@ -766,6 +768,7 @@ TEST_F(ChapterListing, AfterAnOverflowOrAForkTheStatusesDecideAndTheFoldersAreWa
   };
   std::string kept;
   EXPECT_EQ(next_page(&kept), '-');  // made now, of settled files, and kept
+  EXPECT_EQ(next_page(), 's');       // the folders then watched
   chapter_organization::wait_for_watches_for_tests();
   EXPECT_EQ(next_page(), 'w');
   folder_watch::force_overflow_for_tests();

@@ -72,9 +72,10 @@ Result<source::ChapterListing> build_listing(const std::string& project_root, co
 // nothing is watched at all.
 //
 // The watches never replace the settled rule: a listing is kept only when every status it was
-// made of had settled when the walk began, and each watch is added before the statuses of its
-// folder or file are taken, so a change during the walk shows in a status too fresh to keep,
-// and a change after the status was taken raises an event. Writes through a shared memory map
+// made of had settled when the walk began, and each watch (added once the listing is kept, see
+// watch_later) comes before the status it guards is taken again and found equal to the settled
+// one, so a change before the watch shows in that status and a change after it raises an
+// event. Writes through a shared memory map
 // raise no event, which is why the rule still applies where a file was fresh when the listing
 // was made: a file being written through a map while it is listed has times too fresh, and the
 // listing is then not kept at all but made again at every call. A map made before the listing
@@ -277,10 +278,11 @@ bool still_as_kept(const KeptCatalog& kept, int root_fd, folder_watch::WatchSet*
 }
 
 // ---- Watching kept listings ------------------------------------------------------------
-// A listing is watched on a thread of its own, after it was kept: a watch costs a few
-// microseconds (a path looked up through /proc), some 1.5 ms for a book of 300 chapters,
-// which the call that kept it would otherwise pay, the first read after open among them.
-// Until then the statuses decide, as they do for a listing that cannot be watched. Each watch
+// A listing is watched on a thread of its own, from the first call that answers it again: a
+// watch costs a few microseconds (a path looked up through /proc), some 1.5 ms for a book of
+// 300 chapters, which the call that kept it would otherwise pay, and the call that made it
+// (the first read after open among them) measurably pays even on another thread. Until then
+// the statuses decide, as they do for a listing that cannot be watched. Each watch
 // is added before the status it guards is taken again and compared with the settled one the
 // listing was kept with, so whatever changed before the watch shows in that status, and
 // whatever changed after raises an event.
@@ -402,9 +404,7 @@ Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::s
     draft->catalog.locale = locale;
     draft->catalog.epoch = epoch;
     draft->catalog.listing = std::move(whole);
-    auto kept = std::make_shared<const KeptCatalog>(std::move(draft->catalog));
-    keep_catalog(kept);
-    watch_later(kept, root_fd);
+    keep_catalog(std::make_shared<const KeptCatalog>(std::move(draft->catalog)));
   }
   return listing;
 }
