@@ -571,57 +571,57 @@ TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
     read(name);  // a manifest not in its written form is rewritten now, before the wait
   };
   for (const bool watched : {true, false}) {
-  SCOPED_TRACE(watched ? "watched" : "by status");
-  folder_watch::set_enabled_for_tests(watched);
-  const std::string mode = watched ? "watched" : "status";
-  for (size_t batch = 0; batch < std::size(cases); batch += 4) {
-    const size_t end = std::min(std::size(cases), batch + 4);
-    for (size_t k = batch; k < end; ++k) make_book(mode + std::to_string(k));
-    // Only what changed long enough before a listing is kept.
-    ::usleep(3'000'000);
-    for (size_t k = batch; k < end; ++k) {
-      const std::string name = mode + std::to_string(k);
-      const std::string kept = read(name);
-      ASSERT_NE(kept.find(R"("id":"a","path":"chapters/V/a.md","title":"Alpha","contentHash")"), std::string::npos) << kept;
-      ASSERT_NE(kept.find(R"("updatedAt":1111111111111)"), std::string::npos) << kept;
-      EXPECT_EQ(read(name), kept);  // by the statuses, the folders then watched
-      chapter_organization::wait_for_watches_for_tests();
-      const uint64_t answers = chapter_organization::kept_listing_answers();
-      const uint64_t by_watch = chapter_organization::kept_listing_watched_answers();
-      EXPECT_EQ(read(name), kept);
-      EXPECT_EQ(chapter_organization::kept_listing_answers(), answers + 1) << cases[k].name;
-      EXPECT_EQ(chapter_organization::kept_listing_watched_answers(), by_watch + (watched ? 1 : 0)) << cases[k].name;
-    }
-    for (size_t k = batch; k < end; ++k) {
-      const std::string name = mode + std::to_string(k);
-      std::string before_read = read(name), before_page = page(name);
-      for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(watched ? "watched" : "by status");
+    folder_watch::set_enabled_for_tests(watched);
+    const std::string mode = watched ? "watched" : "status";
+    for (size_t batch = 0; batch < std::size(cases); batch += 4) {
+      const size_t end = std::min(std::size(cases), batch + 4);
+      for (size_t k = batch; k < end; ++k) make_book(mode + std::to_string(k));
+      // Only what changed long enough before a listing is kept.
+      ::usleep(3'000'000);
+      for (size_t k = batch; k < end; ++k) {
+        const std::string name = mode + std::to_string(k);
+        const std::string kept = read(name);
+        ASSERT_NE(kept.find(R"("id":"a","path":"chapters/V/a.md","title":"Alpha","contentHash")"), std::string::npos) << kept;
+        ASSERT_NE(kept.find(R"("updatedAt":1111111111111)"), std::string::npos) << kept;
+        EXPECT_EQ(read(name), kept);  // by the statuses, the folders then watched
+        chapter_organization::wait_for_watches_for_tests();
         const uint64_t answers = chapter_organization::kept_listing_answers();
-        cases[k].change((fs::path(root()) / name).string(), round);
-        // The read first for some cases and the page first for the others: either meets the
-        // kept listing first.
-        std::string after_read, after_page;
-        if ((k + static_cast<size_t>(round)) % 2 == 0) {
-          after_read = read(name);
-          after_page = page(name);
-        } else {
-          after_page = page(name);
-          after_read = read(name);
+        const uint64_t by_watch = chapter_organization::kept_listing_watched_answers();
+        EXPECT_EQ(read(name), kept);
+        EXPECT_EQ(chapter_organization::kept_listing_answers(), answers + 1) << cases[k].name;
+        EXPECT_EQ(chapter_organization::kept_listing_watched_answers(), by_watch + (watched ? 1 : 0)) << cases[k].name;
+      }
+      for (size_t k = batch; k < end; ++k) {
+        const std::string name = mode + std::to_string(k);
+        std::string before_read = read(name), before_page = page(name);
+        for (int round = 0; round < 2; ++round) {
+          const uint64_t answers = chapter_organization::kept_listing_answers();
+          cases[k].change((fs::path(root()) / name).string(), round);
+          // The read first for some cases and the page first for the others: either meets the
+          // kept listing first.
+          std::string after_read, after_page;
+          if ((k + static_cast<size_t>(round)) % 2 == 0) {
+            after_read = read(name);
+            after_page = page(name);
+          } else {
+            after_page = page(name);
+            after_read = read(name);
+          }
+          EXPECT_NE(after_read, before_read) << cases[k].name << " " << round;
+          EXPECT_NE(after_page, before_page) << cases[k].name << " " << round;
+          // What changed is fresh, so no listing made of it since was kept (a second change
+          // within its clock tick could leave the status it had).
+          EXPECT_EQ(chapter_organization::kept_listing_answers(), answers) << cases[k].name << " " << round;
+          document::forget_kept_listing_facts();
+          EXPECT_EQ(after_read, read(name)) << cases[k].name << " " << round;
+          document::forget_kept_listing_facts();
+          EXPECT_EQ(after_page, page(name)) << cases[k].name << " " << round;
+          before_read = std::move(after_read);
+          before_page = std::move(after_page);
         }
-        EXPECT_NE(after_read, before_read) << cases[k].name << " " << round;
-        EXPECT_NE(after_page, before_page) << cases[k].name << " " << round;
-        // What changed is fresh, so no listing made of it since was kept (a second change
-        // within its clock tick could leave the status it had).
-        EXPECT_EQ(chapter_organization::kept_listing_answers(), answers) << cases[k].name << " " << round;
-        document::forget_kept_listing_facts();
-        EXPECT_EQ(after_read, read(name)) << cases[k].name << " " << round;
-        document::forget_kept_listing_facts();
-        EXPECT_EQ(after_page, page(name)) << cases[k].name << " " << round;
-        before_read = std::move(after_read);
-        before_page = std::move(after_page);
       }
     }
-  }
   }
   folder_watch::set_enabled_for_tests(true);
 }

@@ -64,7 +64,8 @@ Result<json::Value> chapter_page_to_value(const ChapterListing& listing, const C
   // The records are one per chapter item in item order: the page's are the run of them after
   // the chapters of the items before it.
   auto is_chapter = [](const OrganizationItem& item) { return item.kind == OrganizationItem::Kind::Chapter; };
-  const auto first = static_cast<size_t>(std::count_if(listing.items.begin(), listing.items.begin() + static_cast<std::ptrdiff_t>(offset), is_chapter));
+  const auto first = static_cast<size_t>(
+      std::count_if(listing.items.begin(), listing.items.begin() + static_cast<std::ptrdiff_t>(offset), is_chapter));
   const auto shown = static_cast<size_t>(std::count_if(items.begin(), items.end(), is_chapter));
   std::vector<ChapterRecord> chapters;
   if (first + shown <= listing.chapters.size()) {
