@@ -17,7 +17,7 @@
 
 namespace data::folder_watch {
 
-// The folders of one learnt result, each watched from the moment it was added. Moving a set
+// The folders and files of one learnt result, each watched from the moment it was added. Moving a set
 // hands its watches over; destroying it gives them back.
 class WatchSet {
  public:
