@@ -41,6 +41,9 @@ const rounds = smoke ? 1 : Number(process.env.ROUNDS || 15);
 
 const build = new LocalDataSession();
 const novel = buildNovel(build, { chapters, words });
+// The request floor: the same page request on a project whose chapters folder is empty, so
+// that what is left is the request's own path (parse, scope, locks, dispatch, reply).
+const empty = buildNovel(build, { chapters: 0, volumes: 0, words });
 if (!smoke) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 3000);
 const session = new LocalDataSession();  // the host's session after open
 const { source } = requester(session, novel.root);
@@ -116,12 +119,18 @@ if (before && !smoke) {
     'page of 100': { operation: 'page', input: { locale: 'en', offset: 0, limit: 100 } },
   };
   const sides = { before: other, ours: source };
-  const samples = { floor: [] };
+  const emptySides = { before: requester(new Before(), empty.root).source, ours: requester(session, empty.root).source };
+  const samples = { floor: [], 'before request floor': [], 'ours request floor': [] };
   for (const side in sides) for (const name in calls) { sides[side]('chapterOrganization', calls[name]); samples[`${side} ${name}`] = []; }
   for (let i = 0; i < rounds * 10; i++) {
     const t0 = performance.now();
     statusAll();
     samples.floor.push(performance.now() - t0);
+    for (const side of i % 2 ? ['before', 'ours'] : ['ours', 'before']) {
+      const t0 = performance.now();
+      emptySides[side]('chapterOrganization', calls['page of 10']);
+      samples[`${side} request floor`].push(performance.now() - t0);
+    }
     for (const name in calls)
       for (const side of i % 2 ? ['before', 'ours'] : ['ours', 'before']) {
         const t0 = performance.now();
@@ -129,6 +138,18 @@ if (before && !smoke) {
         samples[`${side} ${name}`].push(performance.now() - t0);
       }
   }
+  // A read right after one chapter was rewritten behind the project's back, each side after
+  // its own rewrite.
+  for (const side in sides) samples[`${side} after a rewrite`] = [];
+  for (let i = 0; i < rounds; i++)
+    for (const side of i % 2 ? ['before', 'ours'] : ['ours', 'before']) {
+      fs.writeFileSync(victim, original + (flip++ % 2 ? '\nMore.\n' : '\nOther.\n'));
+      const t0 = performance.now();
+      sides[side]('chapterOrganization', calls.read);
+      samples[`${side} after a rewrite`].push(performance.now() - t0);
+    }
+  fs.writeFileSync(victim, original);
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 3000);
   const mid = (a) => a.sort((x, y) => x - y)[Math.floor(a.length / 2)];
   const firsts = { before: [], ours: [] };
   for (let i = 0; i < Math.max(1, Math.min(rounds, 7)); i++)
@@ -141,11 +162,16 @@ if (before && !smoke) {
   const read0 = mid(samples['before read']), read1 = mid(samples['ours read']);
   const f = mid(samples.floor);
   console.log(`  bare status of every file: ${f.toFixed(2)} ms`);
+  const q0 = mid(samples['before request floor']), q1 = mid(samples['ours request floor']);
+  console.log(`  request floor (page of 10 of an empty chapters folder): ${q0.toFixed(3)} / ${q1.toFixed(3)} ms`);
   for (const name in calls) {
     const b = mid(samples[`before ${name}`]), o = mid(samples[`ours ${name}`]);
-    console.log(`  ${name}: ${b.toFixed(2)} / ${o.toFixed(2)} ms (${(o / b).toFixed(2)}x; of the read ${(b / read0).toFixed(2)} / ${(o / read1).toFixed(2)}; floor + ${(b - f).toFixed(2)} / ${(o - f).toFixed(2)} ms)`);
+    console.log(`  ${name}: ${b.toFixed(3)} / ${o.toFixed(3)} ms (${(o / b).toFixed(2)}x; of the read ${(b / read0).toFixed(2)} / ${(o / read1).toFixed(2)}; request floor + ${(b - q0).toFixed(3)} / ${(o - q1).toFixed(3)} ms)`);
   }
+  const s0 = mid(samples['before after a rewrite']), s1 = mid(samples['ours after a rewrite']);
+  console.log(`  read after one chapter rewritten: ${s0.toFixed(2)} / ${s1.toFixed(2)} ms (${(s1 / s0).toFixed(2)}x)`);
   const f0 = mid(firsts.before), f1 = mid(firsts.ours);
   console.log(`  first read of a fresh process after open: ${f0.toFixed(2)} / ${f1.toFixed(2)} ms (${(f1 / f0).toFixed(2)}x)`);
 }
 fs.rmSync(novel.root, { recursive: true, force: true });
+fs.rmSync(empty.root, { recursive: true, force: true });

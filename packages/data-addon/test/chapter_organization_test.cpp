@@ -5,10 +5,13 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/folder_watch.h"
+#include "child_process.h"
 #include "command/execute.h"
 #include "documents/document_reader.h"
 #include "documents/document_times.h"
@@ -464,7 +467,9 @@ TEST_F(ChapterListing, UnchangedFilesAreNotReadAgainAndChangedOnesAre) {
 // is seen by the next read and page, which answer as a fresh listing; and no listing made
 // while something was fresh is kept (on a file system with coarse times, a second change
 // within the first one's clock tick may leave the status as it was). Each case has a project
-// of its own, so that one wait lets them all be kept.
+// of its own, so that one wait lets them all be kept. All of it twice: with the folders
+// watched, where the kept listing is vouched for by the absence of events, and without, where
+// the statuses alone vouch for it.
 TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
   namespace fs = std::filesystem;
   struct Case {
@@ -565,50 +570,228 @@ TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
     test::write_text(file(root, "chapters/.documents.json"), *document_times::serialize(map));
     read(name);  // a manifest not in its written form is rewritten now, before the wait
   };
-  for (size_t batch = 0; batch < std::size(cases); batch += 4) {
-    const size_t end = std::min(std::size(cases), batch + 4);
-    for (size_t k = batch; k < end; ++k) make_book("case" + std::to_string(k));
-    // Only what changed long enough before a listing is kept.
-    ::usleep(3'000'000);
-    for (size_t k = batch; k < end; ++k) {
-      const std::string name = "case" + std::to_string(k);
-      const std::string kept = read(name);
-      ASSERT_NE(kept.find(R"("id":"a","path":"chapters/V/a.md","title":"Alpha","contentHash")"), std::string::npos) << kept;
-      ASSERT_NE(kept.find(R"("updatedAt":1111111111111)"), std::string::npos) << kept;
-      const uint64_t answers = chapter_organization::kept_listing_answers();
-      EXPECT_EQ(read(name), kept);
-      EXPECT_EQ(chapter_organization::kept_listing_answers(), answers + 1) << cases[k].name;
-    }
-    for (size_t k = batch; k < end; ++k) {
-      const std::string name = "case" + std::to_string(k);
-      std::string before_read = read(name), before_page = page(name);
-      for (int round = 0; round < 2; ++round) {
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "by status");
+    folder_watch::set_enabled_for_tests(watched);
+    const std::string mode = watched ? "watched" : "status";
+    for (size_t batch = 0; batch < std::size(cases); batch += 4) {
+      const size_t end = std::min(std::size(cases), batch + 4);
+      for (size_t k = batch; k < end; ++k) make_book(mode + std::to_string(k));
+      // Only what changed long enough before a listing is kept.
+      ::usleep(3'000'000);
+      for (size_t k = batch; k < end; ++k) {
+        const std::string name = mode + std::to_string(k);
+        const std::string kept = read(name);
+        ASSERT_NE(kept.find(R"("id":"a","path":"chapters/V/a.md","title":"Alpha","contentHash")"), std::string::npos) << kept;
+        ASSERT_NE(kept.find(R"("updatedAt":1111111111111)"), std::string::npos) << kept;
+        EXPECT_EQ(read(name), kept);  // by the statuses, the folders then watched
+        chapter_organization::wait_for_watches_for_tests();
         const uint64_t answers = chapter_organization::kept_listing_answers();
-        cases[k].change((fs::path(root()) / name).string(), round);
-        // The read first for some cases and the page first for the others: either meets the
-        // kept listing first.
-        std::string after_read, after_page;
-        if ((k + static_cast<size_t>(round)) % 2 == 0) {
-          after_read = read(name);
-          after_page = page(name);
-        } else {
-          after_page = page(name);
-          after_read = read(name);
+        const uint64_t by_watch = chapter_organization::kept_listing_watched_answers();
+        EXPECT_EQ(read(name), kept);
+        EXPECT_EQ(chapter_organization::kept_listing_answers(), answers + 1) << cases[k].name;
+        EXPECT_EQ(chapter_organization::kept_listing_watched_answers(), by_watch + (watched ? 1 : 0)) << cases[k].name;
+      }
+      for (size_t k = batch; k < end; ++k) {
+        const std::string name = mode + std::to_string(k);
+        std::string before_read = read(name), before_page = page(name);
+        for (int round = 0; round < 2; ++round) {
+          const uint64_t answers = chapter_organization::kept_listing_answers();
+          cases[k].change((fs::path(root()) / name).string(), round);
+          // The read first for some cases and the page first for the others: either meets the
+          // kept listing first.
+          std::string after_read, after_page;
+          if ((k + static_cast<size_t>(round)) % 2 == 0) {
+            after_read = read(name);
+            after_page = page(name);
+          } else {
+            after_page = page(name);
+            after_read = read(name);
+          }
+          EXPECT_NE(after_read, before_read) << cases[k].name << " " << round;
+          EXPECT_NE(after_page, before_page) << cases[k].name << " " << round;
+          // What changed is fresh, so no listing made of it since was kept (a second change
+          // within its clock tick could leave the status it had).
+          EXPECT_EQ(chapter_organization::kept_listing_answers(), answers) << cases[k].name << " " << round;
+          document::forget_kept_listing_facts();
+          EXPECT_EQ(after_read, read(name)) << cases[k].name << " " << round;
+          document::forget_kept_listing_facts();
+          EXPECT_EQ(after_page, page(name)) << cases[k].name << " " << round;
+          before_read = std::move(after_read);
+          before_page = std::move(after_page);
         }
-        EXPECT_NE(after_read, before_read) << cases[k].name << " " << round;
-        EXPECT_NE(after_page, before_page) << cases[k].name << " " << round;
-        // What changed is fresh, so no listing made of it since was kept (a second change
-        // within its clock tick could leave the status it had).
-        EXPECT_EQ(chapter_organization::kept_listing_answers(), answers) << cases[k].name << " " << round;
-        document::forget_kept_listing_facts();
-        EXPECT_EQ(after_read, read(name)) << cases[k].name << " " << round;
-        document::forget_kept_listing_facts();
-        EXPECT_EQ(after_page, page(name)) << cases[k].name << " " << round;
-        before_read = std::move(after_read);
-        before_page = std::move(after_page);
       }
     }
   }
+  folder_watch::set_enabled_for_tests(true);
+}
+
+// What a watched listing could miss, each on a project of its own: a change made through a
+// name in a folder no watch is on, folders replaced whole (their names alike, the files' times put back),
+// an edit right after the listing was kept, and one made while the listing was being made.
+// Each time the next read and page answer as a fresh listing does.
+TEST_F(ChapterListing, AWatchedListingSeesChangesMadeAroundItsWatches) {
+  namespace fs = std::filesystem;
+  folder_watch::set_enabled_for_tests(true);
+  auto file = [](const std::string& root, const std::string& relative) { return (fs::path(root) / relative).string(); };
+  // `from` written as `to` (of the same size) into the file at `path`, its modification time
+  // put back.
+  auto rewrite = [](const std::string& path, const std::string& from, const std::string& to) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    std::string text = test::read_text(path);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << path << ": " << from;
+    ASSERT_EQ(from.size(), to.size());
+    text.replace(at, from.size(), to);
+    test::write_text(path, text);
+    test::set_mtime(path, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  // The folder at `from` copied to `to` with every time put back, `a.md` of volume V retitled.
+  auto copy_retitled = [&](const std::string& from, const std::string& to, const std::string& volume_a) {
+    fs::copy(from, to, fs::copy_options::recursive);
+    rewrite(volume_a, "# Alpha", "# Alpho");
+    for (const auto& entry : fs::recursive_directory_iterator(from)) {
+      struct stat st {};
+      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+      test::set_mtime((fs::path(to) / fs::relative(entry.path(), from)).string(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& root)> change;
+    bool while_made = false;  // the change made while the first listing after the wait is made
+  };
+  const Case cases[] = {
+      {"a title edited in place right after the listing was kept, its time put back",
+       [&](const std::string& r) { rewrite(file(r, "chapters/V/a.md"), "# Alpha", "# Alpho"); }},
+      // A project file with a second link is refused: the listing fails from then on.
+      {"a second link made to a chapter outside the project, and the chapter written through it",
+       [&](const std::string& r) {
+         fs::create_hard_link(file(r, "chapters/c.md"), r + "-link.md");
+         rewrite(r + "-link.md", "# Charlie", "# Charlio");
+       }},
+      {"a volume folder removed and made again, its files' times put back",
+       [&](const std::string& r) {
+         const std::string volume = file(r, "chapters/V");
+         copy_retitled(volume, file(r, "V-copy"), file(r, "V-copy/a.md"));
+         fs::remove_all(volume);
+         fs::create_directory(volume);
+         for (const char* name : {"a.md", "b.md"}) {
+           fs::copy_file(file(r, std::string("V-copy/") + name), file(volume, name));
+           struct stat st {};
+           ASSERT_EQ(::stat(file(r, std::string("V-copy/") + name).c_str(), &st), 0);
+           test::set_mtime(file(volume, name), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+         }
+       }},
+      {"the whole chapters folder swapped for a copy by renames",
+       [&](const std::string& r) {
+         copy_retitled(file(r, "chapters"), file(r, "chapters-new"), file(r, "chapters-new/V/a.md"));
+         fs::rename(file(r, "chapters"), file(r, "chapters-old"));
+         fs::rename(file(r, "chapters-new"), file(r, "chapters"));
+       }},
+      {"the project folder swapped for a copy by renames",
+       [&](const std::string& r) {
+         copy_retitled(r, r + "-new", r + "-new/chapters/V/a.md");
+         fs::rename(r, r + "-old");
+         fs::rename(r + "-new", r);
+       }},
+      {"a title edited in place while the listing is made",
+       [&](const std::string& r) { rewrite(file(r, "chapters/c.md"), "# Charlie", "# Charlio"); }, true},
+  };
+  auto scope_of = [&](const std::string& name) { return test::project_scope((fs::path(root()) / name / "novel.sqlite").string()); };
+  auto call = [&](const std::string& name, std::string_view operation, std::string_view input) {
+    const std::string text = R"({"scope":)" + scope_of(name) + R"(,"command":{"operation":"source","action":)" +
+                             test::nested("chapterOrganization", operation, input) + "}}";
+    return parse_json(execute_with_retry(session_.state(), text, std::nullopt)).dump();
+  };
+  auto read = [&](const std::string& name) { return call(name, "read", R"({"locale":"en"})"); };
+  auto page = [&](const std::string& name) { return call(name, "page", R"({"locale":"en","offset":1,"limit":4})"); };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const std::string root = file(this->root(), "case" + std::to_string(k));
+    for (const auto& [relative, id, title] : {std::tuple{"chapters/V/a.md", "a", "Alpha"}, {"chapters/V/b.md", "b", "Bravo"},
+                                              {"chapters/c.md", "c", "Charlie"}}) {
+      fs::create_directories(fs::path(file(root, relative)).parent_path());
+      test::write_text(file(root, relative), "---\nid: " + std::string(id) + "\n---\n# " + title + "\n\nText.\n");
+    }
+    read("case" + std::to_string(k));
+  }
+  ::usleep(3'000'000);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    const std::string name = "case" + std::to_string(k), root = file(this->root(), name);
+    std::string before_read;
+    if (c.while_made) {
+      document::forget_kept_listing_facts();  // the walk reads every file again
+      chapter_organization::set_after_walk_for_tests([&] { c.change(root); });
+      before_read = read(name);
+      chapter_organization::set_after_walk_for_tests(nullptr);
+      EXPECT_EQ(before_read.find("Charlio"), std::string::npos) << c.name;
+    } else {
+      before_read = read(name);
+      EXPECT_EQ(read(name), before_read) << c.name;  // by the statuses, the folders then watched
+      chapter_organization::wait_for_watches_for_tests();
+      const uint64_t answers = chapter_organization::kept_listing_answers();
+      const uint64_t by_watch = chapter_organization::kept_listing_watched_answers();
+      EXPECT_EQ(read(name), before_read) << c.name;
+      EXPECT_EQ(chapter_organization::kept_listing_answers(), answers + 1) << c.name;
+      EXPECT_EQ(chapter_organization::kept_listing_watched_answers(), by_watch + 1) << c.name;
+      c.change(root);
+    }
+    const std::string after_page = page(name), after_read = read(name);
+    EXPECT_NE(after_read, before_read) << c.name;
+    document::forget_kept_listing_facts();
+    EXPECT_EQ(after_read, read(name)) << c.name;
+    document::forget_kept_listing_facts();
+    EXPECT_EQ(after_page, page(name)) << c.name;
+  }
+}
+
+// A queue overflow, and a forked child, which shares its parent's watch queue: neither may let
+// the watches vouch for a listing, the statuses decide and the folders are watched afresh. The
+// child's reads take no event from its parent: a change the child makes is seen by both.
+TEST_F(ChapterListing, AfterAnOverflowOrAForkTheStatusesDecideAndTheFoldersAreWatchedAfresh) {
+  folder_watch::set_enabled_for_tests(true);
+  chapter("chapters/V/a.md", "a", "Alpha");
+  chapter("chapters/b.md", "b", "Bravo");
+  const std::string page = test::nested("chapterOrganization", "page", R"({"locale":"en","limit":3})");
+  source(page);
+  ::usleep(3'000'000);
+  // How the next page was vouched for: 'w' by the watches, 's' by the statuses, '-' made anew.
+  auto next_page = [&](std::string* text = nullptr) {
+    const uint64_t answers = chapter_organization::kept_listing_answers();
+    const uint64_t by_watch = chapter_organization::kept_listing_watched_answers();
+    const std::string reply = source(page).dump();
+    if (text) *text = reply;
+    if (chapter_organization::kept_listing_answers() == answers) return '-';
+    return chapter_organization::kept_listing_watched_answers() == by_watch ? 's' : 'w';
+  };
+  std::string kept;
+  EXPECT_EQ(next_page(&kept), '-');  // made now, of settled files, and kept
+  EXPECT_EQ(next_page(), 's');       // the folders then watched
+  chapter_organization::wait_for_watches_for_tests();
+  EXPECT_EQ(next_page(), 'w');
+  folder_watch::force_overflow_for_tests();
+  EXPECT_EQ(next_page(), 's');
+  chapter_organization::wait_for_watches_for_tests();
+  EXPECT_EQ(next_page(), 'w');
+
+  std::string seen;
+  {
+    test::ChildProcess child([&](test::ChildProcess& self) {
+      std::string text;
+      self.send(next_page(&text));
+      self.send(text == kept ? '=' : '!');
+      chapter_organization::wait_for_watches_for_tests();
+      self.send(next_page());
+      put("chapters/b.md", "---\nid: b\n---\n# Bravi\n\nText.\n");
+      self.send(next_page(&text));
+      self.send(text.find("Bravi") != std::string::npos ? '=' : '!');
+    });
+    for (const char expected : {'s', '=', 'w', '-', '='}) EXPECT_EQ(child.receive(), expected);
+  }
+  EXPECT_EQ(next_page(&seen), '-');
+  EXPECT_NE(seen.find("Bravi"), std::string::npos) << seen;
 }
 
 TEST_F(ChapterListing, Failures) {

@@ -6,13 +6,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <system_error>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include "base/folder_watch.h"
 #include "base/settled_status.h"
 #include "documents/document_reader.h"
 #include "file_mutation/times.h"
@@ -55,6 +61,26 @@ Result<source::ChapterListing> build_listing(const std::string& project_root, co
 // each of these still has the status it had, and had it settled before the listing was made
 // (base/settled_status.h), the listing is answered again. One status call per chapter file
 // remains: an edit in place changes no folder's status.
+//
+// Where the kernel can tell of changes, everything witnessed is watched too
+// (base/folder_watch.h): the section folder and each volume folder, for their entries and for
+// themselves, and each file, for writes through whatever name and for new links to it. While
+// no event came for any of them, and the section folder found from the root the run holds is
+// the one watched, nothing the listing was made of can have changed, and the listing is
+// answered without a status call per file. Anything short of that (no watch could be made, an
+// event, a queue overflow, a forked child) leaves the status checks above to decide, as where
+// nothing is watched at all.
+//
+// The watches never replace the settled rule: a listing is kept only when every status it was
+// made of had settled when the walk began, and each watch (added once the listing is kept, see
+// watch_later) comes before the status it guards is taken again and found equal to the settled
+// one, so a change before the watch shows in that status and a change after it raises an
+// event. Writes through a shared memory map
+// raise no event, which is why the rule still applies where a file was fresh when the listing
+// was made: a file being written through a map while it is listed has times too fresh, and the
+// listing is then not kept at all but made again at every call. A map made before the listing
+// and written through only after it was kept is the one change the watches cannot tell; the
+// statuses would (the kernel moves the file's times at the first write to each clean page).
 constexpr size_t kFromRoot = SIZE_MAX;
 struct WitnessFolder {
   size_t parent = kFromRoot;  // an earlier folder's place, or the root
@@ -72,11 +98,34 @@ struct KeptCatalog {
   std::vector<WitnessFolder> folders;  // the section folder first, each after its parent
   std::vector<WitnessFile> files;      // the manifest, the times file, then the chapters
   std::shared_ptr<const source::ChapterListing> listing;  // every chapter's record whole
+  // The folders and files, each watched since before its status was taken.
+  folder_watch::WatchSet watch;
+  // False once watching was tried and failed: the statuses alone decide for this listing.
+  bool watchable = true;
+  // Set once this catalog was handed to be watched (the catalog kept in its place once it is
+  // watched has it clear, so that it is watched afresh when its watches fall short).
+  std::unique_ptr<std::atomic<bool>> watch_asked = std::make_unique<std::atomic<bool>>(false);
+
+  // The same catalog with no watches: to be kept again with others.
+  KeptCatalog unwatched_copy() const {
+    KeptCatalog copy;
+    copy.root = root;
+    copy.locale = locale;
+    copy.epoch = epoch;
+    copy.folders = folders;
+    copy.files = files;
+    copy.listing = listing;
+    return copy;
+  }
 };
 constexpr size_t kKeptCatalogs = 4;
 std::atomic<uint64_t> kept_answers{0};
-std::mutex kept_catalogs_mutex;
-std::vector<std::shared_ptr<const KeptCatalog>> kept_catalogs;  // the most recent last
+std::atomic<uint64_t> watched_answers{0};
+std::function<void()> after_walk_for_tests;
+// Never destroyed: the thread that watches kept listings may still be at work at exit.
+std::mutex& kept_catalogs_mutex = *new std::mutex;
+std::vector<std::shared_ptr<const KeptCatalog>>& kept_catalogs =
+    *new std::vector<std::shared_ptr<const KeptCatalog>>;  // the most recent last
 
 std::shared_ptr<const KeptCatalog> find_kept_catalog(const std::string& root, const std::string& locale,
                                                      uint64_t epoch) {
@@ -90,6 +139,17 @@ std::shared_ptr<const KeptCatalog> find_kept_catalog(const std::string& root, co
 void drop_catalog(const std::shared_ptr<const KeptCatalog>& catalog) {
   std::lock_guard lock(kept_catalogs_mutex);
   std::erase(kept_catalogs, catalog);
+}
+
+// `fresh` in place of `old` where `old` is still kept (a concurrent call may have replaced or
+// dropped it meanwhile: then nothing changes).
+void replace_catalog(const std::shared_ptr<const KeptCatalog>& old, std::shared_ptr<const KeptCatalog> fresh) {
+  std::lock_guard lock(kept_catalogs_mutex);
+  for (auto& kept : kept_catalogs)
+    if (kept == old) {
+      kept = std::move(fresh);
+      return;
+    }
 }
 
 void keep_catalog(std::shared_ptr<const KeptCatalog> catalog) {
@@ -184,18 +244,32 @@ bool finish_witness(CatalogDraft& draft, const source::ChapterListing& listing, 
   return true;
 }
 
-// True while everything the catalog was made of has the status it had then.
-bool still_as_kept(const KeptCatalog& kept, int root_fd) {
+// True while no event came for anything of the catalog and the section folder under the
+// root this run holds is still the one watched (a root or section folder put in place of the
+// watched one raises no event on it).
+bool watched_unchanged(const KeptCatalog& kept, int root_fd) {
+  if (!kept.watchable || !kept.watch.unchanged()) return false;
+  struct stat st {};
+  return ::fstatat(root_fd, kept.folders[0].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_status(st, kept.folders[0].status);
+}
+
+// True while everything the catalog was made of has the status it had then. With `arm`, each
+// folder and file is watched (into `arm`) before its status is taken.
+bool still_as_kept(const KeptCatalog& kept, int root_fd, folder_watch::WatchSet* arm = nullptr) {
   std::vector<file_write::UniqueFd> open;
   open.reserve(kept.folders.size());
   for (const WitnessFolder& folder : kept.folders) {
     file_write::UniqueFd fd = open_folder_at(folder.parent == kFromRoot ? root_fd : open[folder.parent].get(), folder.name);
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !same_status(st, folder.status)) return false;
+    if (!fd) return false;
+    if (arm != nullptr) arm->add(fd.get());
+    if (::fstat(fd.get(), &st) != 0 || !same_status(st, folder.status)) return false;
     open.push_back(std::move(fd));
   }
   std::optional<struct stat> now;
   for (const WitnessFile& file : kept.files) {
+    if (arm != nullptr && file.status) arm->add_file(open[file.folder].get(), file.name.c_str());
     if (!file_witness(open[file.folder].get(), file.name, now) || now.has_value() != file.status.has_value() ||
         (now && !same_status(*now, *file.status)))
       return false;
@@ -203,7 +277,90 @@ bool still_as_kept(const KeptCatalog& kept, int root_fd) {
   return true;
 }
 
+// ---- Watching kept listings ------------------------------------------------------------
+// A listing is watched on a thread of its own, from the first call that answers it again: a
+// watch costs a few microseconds (a path looked up through /proc), some 1.5 ms for a book of
+// 300 chapters, which the call that kept it would otherwise pay, and the call that made it
+// (the first read after open among them) measurably pays even on another thread. Until then
+// the statuses decide, as they do for a listing that cannot be watched. Each watch
+// is added before the status it guards is taken again and compared with the settled one the
+// listing was kept with, so whatever changed before the watch shows in that status, and
+// whatever changed after raises an event.
+struct WatchJob {
+  std::weak_ptr<const KeptCatalog> catalog;
+  file_write::UniqueFd root;  // the root folder the listing was witnessed from
+};
+struct Watching {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<WatchJob> jobs;
+  size_t busy = 0;  // jobs taken and not yet done
+  bool started = false;
+};
+// Never destroyed (the thread outlives static teardown); a forked child, which has no such
+// thread, starts from a new one.
+std::atomic<Watching*> watching{nullptr};
+
+void watch_catalog(const std::shared_ptr<const KeptCatalog>& kept, int root_fd) {
+  folder_watch::WatchSet watch;
+  if (!still_as_kept(*kept, root_fd, &watch)) return;  // changed: the next call drops it
+  auto fresh = std::make_shared<KeptCatalog>(kept->unwatched_copy());
+  fresh->watchable = watch.unchanged();
+  if (fresh->watchable) fresh->watch = std::move(watch);
+  replace_catalog(kept, std::move(fresh));
+}
+
+void run_watching(Watching* w) {
+  std::unique_lock lock(w->mutex);
+  for (;;) {
+    w->changed.wait(lock, [&] { return !w->jobs.empty(); });
+    WatchJob job = std::move(w->jobs.front());
+    w->jobs.pop_front();
+    ++w->busy;
+    lock.unlock();
+    if (auto kept = job.catalog.lock()) watch_catalog(kept, job.root.get());
+    job = WatchJob{};
+    lock.lock();
+    --w->busy;
+    w->changed.notify_all();
+  }
+}
+
+Watching& watching_now() {
+  static const bool registered = [] {
+    watching.store(new Watching, std::memory_order_release);
+    return ::pthread_atfork(nullptr, nullptr, [] { watching.store(new Watching, std::memory_order_release); }) == 0;
+  }();
+  (void)registered;
+  return *watching.load(std::memory_order_acquire);
+}
+
+// Hands a kept catalog to be watched, once; nothing where it cannot be watched.
+void watch_later(const std::shared_ptr<const KeptCatalog>& kept, int root_fd) {
+  if (!kept->watchable || kept->watch_asked->exchange(true, std::memory_order_relaxed)) return;
+  file_write::UniqueFd root(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!root) return;
+  Watching& w = watching_now();
+  std::lock_guard lock(w.mutex);
+  if (!w.started) {
+    try {
+      std::thread(run_watching, &w).detach();
+    } catch (const std::system_error&) {
+      return;  // no thread: the statuses go on deciding
+    }
+    w.started = true;
+  }
+  w.jobs.push_back(WatchJob{kept, std::move(root)});
+  w.changed.notify_all();
+}
+
 }  // namespace
+
+void wait_for_watches_for_tests() {
+  Watching& w = watching_now();
+  std::unique_lock lock(w.mutex);
+  w.changed.wait(lock, [&] { return w.jobs.empty() && w.busy == 0; });
+}
 
 Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::string& project_root,
                                                                     const std::string& locale,
@@ -214,8 +371,17 @@ Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::s
   if (root_fd < 0) return std::make_shared<const source::ChapterListing>(TRY(build_listing(project_root, locale, window)));
   const uint64_t epoch = document::kept_listing_facts_epoch();
   if (auto kept = find_kept_catalog(project_root, locale, epoch)) {
+    if (watched_unchanged(*kept, root_fd)) {
+      kept_answers.fetch_add(1, std::memory_order_relaxed);
+      watched_answers.fetch_add(1, std::memory_order_relaxed);
+      return kept->listing;
+    }
+    // Not known unchanged by its watches (not watched yet, or no longer: an overflow, a
+    // forked child, an event that changed nothing the listing shows): by the statuses, and
+    // watched afresh meanwhile.
     if (still_as_kept(*kept, root_fd)) {
       kept_answers.fetch_add(1, std::memory_order_relaxed);
+      watch_later(kept, root_fd);
       return kept->listing;
     }
     drop_catalog(kept);
@@ -223,6 +389,7 @@ Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::s
   const int64_t began = look_began_ns();
   std::optional<CatalogDraft> draft = begin_witness(root_fd, began);
   auto listing = std::make_shared<const source::ChapterListing>(TRY(build_listing(project_root, locale, window)));
+  if (after_walk_for_tests) after_walk_for_tests();
   if (draft && finish_witness(*draft, *listing, began)) {
     // A kept listing answers any page, so one made for a window is made again whole: once for
     // each settled state of the book, where making every listing whole would cost every call
@@ -243,6 +410,8 @@ Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::s
 }
 
 uint64_t kept_listing_answers() { return kept_answers.load(std::memory_order_relaxed); }
+uint64_t kept_listing_watched_answers() { return watched_answers.load(std::memory_order_relaxed); }
+void set_after_walk_for_tests(std::function<void()> action) { after_walk_for_tests = std::move(action); }
 
 namespace {
 

@@ -3,6 +3,7 @@
 // callers pass back to detect a change made in between. Reads the project folder only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,8 +41,16 @@ Result<std::shared_ptr<const source::ChapterListing>> read_chapters(const std::s
                                                                     const std::string& locale,
                                                                     const source::ChapterWindow& window = {});
 
-// How many listings were answered from a kept one (for tests).
+// How many listings were answered from a kept one, and how many of those its watches alone
+// vouched for (for tests).
 uint64_t kept_listing_answers();
+uint64_t kept_listing_watched_answers();
+// For tests: runs `action` (none: nothing) after each walk that may be kept, before its
+// statuses are taken, as another program changing the book while it is listed.
+void set_after_walk_for_tests(std::function<void()> action);
+// For tests: waits until every kept listing handed to be watched is watched (or found not to
+// be watchable).
+void wait_for_watches_for_tests();
 
 Result<void> walk_catalog_tree(std::string_view project_root, const manifest::Entries& entries,
                                const std::optional<std::string>& parent, const document_times::TimesMap& times,

@@ -3,7 +3,6 @@
 #include "outline/chapter_listing.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "decode/alternatives.h"
 #include "outline/chapter_move.h"
@@ -62,12 +61,17 @@ Result<json::Value> chapter_page_to_value(const ChapterListing& listing, const C
   uint64_t length = std::min(limit, total - offset);
   std::vector<OrganizationItem> items(listing.items.begin() + static_cast<std::ptrdiff_t>(offset),
                                       listing.items.begin() + static_cast<std::ptrdiff_t>(offset + length));
-  std::unordered_set<std::string> ids;
-  for (const OrganizationItem& item : items)
-    if (item.kind == OrganizationItem::Kind::Chapter) ids.insert(item.chapter_id);
+  // The records are one per chapter item in item order: the page's are the run of them after
+  // the chapters of the items before it.
+  auto is_chapter = [](const OrganizationItem& item) { return item.kind == OrganizationItem::Kind::Chapter; };
+  const auto first = static_cast<size_t>(
+      std::count_if(listing.items.begin(), listing.items.begin() + static_cast<std::ptrdiff_t>(offset), is_chapter));
+  const auto shown = static_cast<size_t>(std::count_if(items.begin(), items.end(), is_chapter));
   std::vector<ChapterRecord> chapters;
-  for (const ChapterRecord& c : listing.chapters)
-    if (ids.contains(c.id)) chapters.push_back(c);
+  if (first + shown <= listing.chapters.size()) {
+    chapters.assign(listing.chapters.begin() + static_cast<std::ptrdiff_t>(first),
+                    listing.chapters.begin() + static_cast<std::ptrdiff_t>(first + shown));
+  }
   bool truncated = offset + length < total;
   json::Object o;
   o.insert("structureHash", json::Value(listing.structure_hash));
