@@ -2,7 +2,8 @@
 // upsertChunks` through `execute` with the float32 payload (batches of 5,000 records of 1,024
 // floats), LanceDB fed the same vectors as Arrow batches, and a sqlite-vec table in
 // better-sqlite3 (one transaction per batch). Reported:
-//   - the bulk insert's time of each, and ours against the faster peer;
+//   - the bulk insert's time of each, and ours against the faster peer and against the floor
+//     (the same vector bytes written to one file and flushed after each batch);
 //   - each store's size against the raw vector bytes;
 //   - the first search (top 10) of a fresh process, in turns with a bare read of the raw vector
 //     bytes from a plain file: each child times from before it opens the store to the answer,
@@ -128,6 +129,20 @@ const inserts = {};
   }
   inserts.ours = { ms: performance.now() - t0, bytes: du(path.join(dir, 'store')) };
 }
+{
+  // The floor of any store that keeps what it was given: the same vector bytes written batch
+  // by batch to one file, each batch flushed to the disk, from this process.
+  const floorPath = path.join(dir, 'floor.f32');
+  const t0 = performance.now();
+  const fd = fs.openSync(floorPath, 'w');
+  for (const b of batches) {
+    fs.writeSync(fd, new Uint8Array(b.payload.buffer));
+    fs.fdatasyncSync(fd);
+  }
+  fs.closeSync(fd);
+  inserts.floor = { ms: performance.now() - t0, bytes: du(floorPath) };
+  fs.rmSync(floorPath);
+}
 if (peers) {
   const arrow = peerRequire('apache-arrow');
   const lancedb = peerRequire('@lancedb/lancedb');
@@ -167,7 +182,8 @@ if (peers) {
 const fasterPeer = peers ? Math.min(inserts.lancedb.ms, inserts.sqlitevec.ms) : NaN;
 for (const [name, r] of Object.entries(inserts))
   console.log(`  insert ${name.padEnd(9)} ${r.ms.toFixed(0).padStart(7)} ms, ${(N / r.ms * 1000).toFixed(0)} rows/s, store ${(r.bytes / raw).toFixed(3)}x raw`);
-if (peers) console.log(`  ours / faster peer ${(inserts.ours.ms / fasterPeer).toFixed(2)}x (goal at most 1x); load ${load()}`);
+console.log((peers ? `  ours / faster peer ${(inserts.ours.ms / fasterPeer).toFixed(2)}x (goal at most 1x); ` : '  ') +
+  `ours / floor ${(inserts.ours.ms / inserts.floor.ms).toFixed(2)}x; load ${load()}`);
 
 // First searches of fresh processes, the kinds in turns.
 const kinds = ['bare', 'ours', ...(peers ? ['sqlitevec', 'lancedb'] : [])];
