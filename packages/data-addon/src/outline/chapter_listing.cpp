@@ -3,6 +3,8 @@
 #include "outline/chapter_listing.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "decode/alternatives.h"
 #include "outline/chapter_move.h"
@@ -61,16 +63,33 @@ Result<json::Value> chapter_page_to_value(const ChapterListing& listing, const C
   uint64_t length = std::min(limit, total - offset);
   std::vector<OrganizationItem> items(listing.items.begin() + static_cast<std::ptrdiff_t>(offset),
                                       listing.items.begin() + static_cast<std::ptrdiff_t>(offset + length));
-  // The records are one per chapter item in item order: the page's are the run of them after
-  // the chapters of the items before it.
+  // The page's records are those of its chapter items, in the listing's record order. The
+  // outline's own listing holds one record per chapter item in item order, so they are the run
+  // after the chapters of the items before the page; a listing in another order (any reader
+  // may supply one) is searched by id.
   auto is_chapter = [](const OrganizationItem& item) { return item.kind == OrganizationItem::Kind::Chapter; };
   const auto first = static_cast<size_t>(
       std::count_if(listing.items.begin(), listing.items.begin() + static_cast<std::ptrdiff_t>(offset), is_chapter));
-  const auto shown = static_cast<size_t>(std::count_if(items.begin(), items.end(), is_chapter));
   std::vector<ChapterRecord> chapters;
-  if (first + shown <= listing.chapters.size()) {
+  size_t at = first;
+  bool in_item_order = true;
+  for (const OrganizationItem& item : items) {
+    if (!is_chapter(item)) continue;
+    if (at >= listing.chapters.size() || listing.chapters[at].id != item.chapter_id) {
+      in_item_order = false;
+      break;
+    }
+    ++at;
+  }
+  if (in_item_order) {
     chapters.assign(listing.chapters.begin() + static_cast<std::ptrdiff_t>(first),
-                    listing.chapters.begin() + static_cast<std::ptrdiff_t>(first + shown));
+                    listing.chapters.begin() + static_cast<std::ptrdiff_t>(at));
+  } else {
+    std::unordered_set<std::string_view> ids;
+    for (const OrganizationItem& item : items)
+      if (is_chapter(item)) ids.insert(item.chapter_id);
+    for (const ChapterRecord& c : listing.chapters)
+      if (ids.contains(c.id)) chapters.push_back(c);
   }
   bool truncated = offset + length < total;
   json::Object o;
