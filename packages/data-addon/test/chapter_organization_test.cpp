@@ -190,6 +190,17 @@ class ChapterListing : public test::SourceProject {
   }
   json::Value listing() { return value_of(test::nested("chapterOrganization", "read", R"({"locale":"en"})")); }
   std::string hash_of(std::string_view text) { return "sha256:" + sha256_hex(text); }
+
+  // The read and a page of four from the second item of the project in the folder `name`
+  // under the root, each through the request path as a host sends it, as their reply's text.
+  std::string call_in(const std::string& name, std::string_view operation, std::string_view input) {
+    const std::string scope = test::project_scope((std::filesystem::path(root()) / name / "novel.sqlite").string());
+    const std::string text = R"({"scope":)" + scope + R"(,"command":{"operation":"source","action":)" +
+                             test::nested("chapterOrganization", operation, input) + "}}";
+    return parse_json(execute_with_retry(session_.state(), text, std::nullopt)).dump();
+  }
+  std::string read_of(const std::string& name) { return call_in(name, "read", R"({"locale":"en"})"); }
+  std::string page_of(const std::string& name) { return call_in(name, "page", R"({"locale":"en","offset":1,"limit":4})"); }
 };
 
 TEST_F(ChapterListing, ReadWithoutAManifestListsFoldersBeforeFiles) {
@@ -539,14 +550,6 @@ TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
          }
        }},
   };
-  auto scope_of = [&](const std::string& name) { return test::project_scope((fs::path(root()) / name / "novel.sqlite").string()); };
-  auto call = [&](const std::string& name, std::string_view operation, std::string_view input) {
-    const std::string text = R"({"scope":)" + scope_of(name) + R"(,"command":{"operation":"source","action":)" +
-                             test::nested("chapterOrganization", operation, input) + "}}";
-    return parse_json(execute_with_retry(session_.state(), text, std::nullopt)).dump();
-  };
-  auto read = [&](const std::string& name) { return call(name, "read", R"({"locale":"en"})"); };
-  auto page = [&](const std::string& name) { return call(name, "page", R"({"locale":"en","offset":1,"limit":4})"); };
   auto make_book = [&](const std::string& name) {
     const std::string root = (fs::path(this->root()) / name).string();
     auto chapter_at = [&](const std::string& relative, const std::string& id, const std::string& title) {
@@ -568,7 +571,7 @@ TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
       map.emplace(id, document_times::Entry{1, 1111111111111, (*document)->facts.body_hash});
     }
     test::write_text(file(root, "chapters/.documents.json"), *document_times::serialize(map));
-    read(name);  // a manifest not in its written form is rewritten now, before the wait
+    read_of(name);  // a manifest not in its written form is rewritten now, before the wait
   };
   for (const bool watched : {true, false}) {
     SCOPED_TRACE(watched ? "watched" : "by status");
@@ -581,20 +584,20 @@ TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
       ::usleep(3'000'000);
       for (size_t k = batch; k < end; ++k) {
         const std::string name = mode + std::to_string(k);
-        const std::string kept = read(name);
+        const std::string kept = read_of(name);
         ASSERT_NE(kept.find(R"("id":"a","path":"chapters/V/a.md","title":"Alpha","contentHash")"), std::string::npos) << kept;
         ASSERT_NE(kept.find(R"("updatedAt":1111111111111)"), std::string::npos) << kept;
-        EXPECT_EQ(read(name), kept);  // by the statuses, the folders then watched
+        EXPECT_EQ(read_of(name), kept);  // by the statuses, the folders then watched
         chapter_organization::wait_for_watches_for_tests();
         const uint64_t answers = chapter_organization::kept_listing_answers();
         const uint64_t by_watch = chapter_organization::kept_listing_watched_answers();
-        EXPECT_EQ(read(name), kept);
+        EXPECT_EQ(read_of(name), kept);
         EXPECT_EQ(chapter_organization::kept_listing_answers(), answers + 1) << cases[k].name;
         EXPECT_EQ(chapter_organization::kept_listing_watched_answers(), by_watch + (watched ? 1 : 0)) << cases[k].name;
       }
       for (size_t k = batch; k < end; ++k) {
         const std::string name = mode + std::to_string(k);
-        std::string before_read = read(name), before_page = page(name);
+        std::string before_read = read_of(name), before_page = page_of(name);
         for (int round = 0; round < 2; ++round) {
           const uint64_t answers = chapter_organization::kept_listing_answers();
           cases[k].change((fs::path(root()) / name).string(), round);
@@ -602,11 +605,11 @@ TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
           // kept listing first.
           std::string after_read, after_page;
           if ((k + static_cast<size_t>(round)) % 2 == 0) {
-            after_read = read(name);
-            after_page = page(name);
+            after_read = read_of(name);
+            after_page = page_of(name);
           } else {
-            after_page = page(name);
-            after_read = read(name);
+            after_page = page_of(name);
+            after_read = read_of(name);
           }
           EXPECT_NE(after_read, before_read) << cases[k].name << " " << round;
           EXPECT_NE(after_page, before_page) << cases[k].name << " " << round;
@@ -614,9 +617,9 @@ TEST_F(ChapterListing, AKeptListingSeesEveryChangeMadeBehindTheProjectsBack) {
           // within its clock tick could leave the status it had).
           EXPECT_EQ(chapter_organization::kept_listing_answers(), answers) << cases[k].name << " " << round;
           document::forget_kept_listing_facts();
-          EXPECT_EQ(after_read, read(name)) << cases[k].name << " " << round;
+          EXPECT_EQ(after_read, read_of(name)) << cases[k].name << " " << round;
           document::forget_kept_listing_facts();
-          EXPECT_EQ(after_page, page(name)) << cases[k].name << " " << round;
+          EXPECT_EQ(after_page, page_of(name)) << cases[k].name << " " << round;
           before_read = std::move(after_read);
           before_page = std::move(after_page);
         }
@@ -699,14 +702,6 @@ TEST_F(ChapterListing, AWatchedListingSeesChangesMadeAroundItsWatches) {
       {"a title edited in place while the listing is made",
        [&](const std::string& r) { rewrite(file(r, "chapters/c.md"), "# Charlie", "# Charlio"); }, true},
   };
-  auto scope_of = [&](const std::string& name) { return test::project_scope((fs::path(root()) / name / "novel.sqlite").string()); };
-  auto call = [&](const std::string& name, std::string_view operation, std::string_view input) {
-    const std::string text = R"({"scope":)" + scope_of(name) + R"(,"command":{"operation":"source","action":)" +
-                             test::nested("chapterOrganization", operation, input) + "}}";
-    return parse_json(execute_with_retry(session_.state(), text, std::nullopt)).dump();
-  };
-  auto read = [&](const std::string& name) { return call(name, "read", R"({"locale":"en"})"); };
-  auto page = [&](const std::string& name) { return call(name, "page", R"({"locale":"en","offset":1,"limit":4})"); };
   for (size_t k = 0; k < std::size(cases); ++k) {
     const std::string root = file(this->root(), "case" + std::to_string(k));
     for (const auto& [relative, id, title] : {std::tuple{"chapters/V/a.md", "a", "Alpha"}, {"chapters/V/b.md", "b", "Bravo"},
@@ -714,7 +709,7 @@ TEST_F(ChapterListing, AWatchedListingSeesChangesMadeAroundItsWatches) {
       fs::create_directories(fs::path(file(root, relative)).parent_path());
       test::write_text(file(root, relative), "---\nid: " + std::string(id) + "\n---\n# " + title + "\n\nText.\n");
     }
-    read("case" + std::to_string(k));
+    read_of("case" + std::to_string(k));
   }
   ::usleep(3'000'000);
   for (size_t k = 0; k < std::size(cases); ++k) {
@@ -724,26 +719,26 @@ TEST_F(ChapterListing, AWatchedListingSeesChangesMadeAroundItsWatches) {
     if (c.while_made) {
       document::forget_kept_listing_facts();  // the walk reads every file again
       chapter_organization::set_after_walk_for_tests([&] { c.change(root); });
-      before_read = read(name);
+      before_read = read_of(name);
       chapter_organization::set_after_walk_for_tests(nullptr);
       EXPECT_EQ(before_read.find("Charlio"), std::string::npos) << c.name;
     } else {
-      before_read = read(name);
-      EXPECT_EQ(read(name), before_read) << c.name;  // by the statuses, the folders then watched
+      before_read = read_of(name);
+      EXPECT_EQ(read_of(name), before_read) << c.name;  // by the statuses, the folders then watched
       chapter_organization::wait_for_watches_for_tests();
       const uint64_t answers = chapter_organization::kept_listing_answers();
       const uint64_t by_watch = chapter_organization::kept_listing_watched_answers();
-      EXPECT_EQ(read(name), before_read) << c.name;
+      EXPECT_EQ(read_of(name), before_read) << c.name;
       EXPECT_EQ(chapter_organization::kept_listing_answers(), answers + 1) << c.name;
       EXPECT_EQ(chapter_organization::kept_listing_watched_answers(), by_watch + 1) << c.name;
       c.change(root);
     }
-    const std::string after_page = page(name), after_read = read(name);
+    const std::string after_page = page_of(name), after_read = read_of(name);
     EXPECT_NE(after_read, before_read) << c.name;
     document::forget_kept_listing_facts();
-    EXPECT_EQ(after_read, read(name)) << c.name;
+    EXPECT_EQ(after_read, read_of(name)) << c.name;
     document::forget_kept_listing_facts();
-    EXPECT_EQ(after_page, page(name)) << c.name;
+    EXPECT_EQ(after_page, page_of(name)) << c.name;
   }
 }
 
