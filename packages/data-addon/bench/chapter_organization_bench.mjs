@@ -106,8 +106,8 @@ console.log(`bare status of every file (${witnessed.length}): ${floor.toFixed(2)
 console.log(`chapterOrganization read:        ${whole.toFixed(2)} ms (${(whole / bare).toFixed(2)}x bare)`);
 console.log(`  after one chapter rewritten:   ${stale.toFixed(2)} ms`);
 console.log(`  first read of a fresh process: ${first.toFixed(2)} ms (${(first / bare).toFixed(2)}x bare)`);
-console.log(`page of 10:                      ${page10.toFixed(2)} ms (${(page10 / whole).toFixed(2)}x the read, floor + ${(page10 - floor).toFixed(2)} ms)`);
-console.log(`page of 100:                     ${page100.toFixed(2)} ms (${(page100 / whole).toFixed(2)}x the read, floor + ${(page100 - floor).toFixed(2)} ms)`);
+console.log(`page of 10:                      ${page10.toFixed(2)} ms (${(page10 / whole).toFixed(2)}x the read, ${(page10 / floor).toFixed(2)}x the bare status)`);
+console.log(`page of 100:                     ${page100.toFixed(2)} ms (${(page100 / whole).toFixed(2)}x the read, ${(page100 / floor).toFixed(2)}x the bare status)`);
 
 const before = process.env.FABLEWICK_DATA_ADDON_BEFORE;
 if (before && !smoke) {
