@@ -34,6 +34,15 @@ function bareReplace(files, from, to) {
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+// The request thread's CPU time in ms (the main thread's, where `execute` runs), 0 where the
+// kernel does not keep it.
+const requestThreadCpuMs = () => {
+  try {
+    return Number(fs.readFileSync(`/proc/self/task/${process.pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
+  } catch {
+    return 0;
+  }
+};
 const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 for (const chapters of sizes) {
   const session = new LocalDataSession();
@@ -46,15 +55,17 @@ for (const chapters of sizes) {
     if (e.isFile() && e.name.endsWith('.md')) files.push(path.join(e.parentPath, e.name));
   const replace = (query, replacement) => novel.source('search', { operation: 'replace', input: {
     query, replacement, options: { caseSensitive: true, wholeWord: false, scope: ['chapter'] }, locale: 'en' } });
-  const ours = [], bare = [];
+  const ours = [], bare = [], cpu = [];
   for (let r = 0; r < rounds; r++) {
     const [from, to] = r % 2 ? ['softly', 'quietly'] : ['quietly', 'softly'];
     let t0 = performance.now();
     bareReplace(files, from, to);
     bare.push(performance.now() - t0);
     t0 = performance.now();
+    const c0 = requestThreadCpuMs();
     const reply = replace(from, to);
     ours.push(performance.now() - t0);
+    cpu.push(requestThreadCpuMs() - c0);
     if (reply.result.touched !== chapters || reply.result.errors.length !== 0)
       throw new Error(`touched ${reply.result.touched} of ${chapters}: ${JSON.stringify(reply.result.errors).slice(0, 300)}`);
   }
@@ -62,6 +73,8 @@ for (const chapters of sizes) {
   console.log(`${chapters} chapters of ${words} words changed, median of ${rounds}, load ${load()}: ` +
     `replace ${o.toFixed(0)} ms, bare ${b.toFixed(0)} ms, ${(o / b).toFixed(2)}x bare, ` +
     `${(o / chapters).toFixed(2)} ms per chapter`);
+  console.log(`  each round's ratio to the bare work: ${ours.map((t, i) => (t / bare[i]).toFixed(2)).join(' ')}; ` +
+    `request-thread CPU ${(median(cpu) / chapters).toFixed(2)} ms per chapter`);
   fs.rmSync(copy, { recursive: true, force: true });
   fs.rmSync(novel.root, { recursive: true, force: true });
 }
