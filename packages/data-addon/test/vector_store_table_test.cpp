@@ -24,6 +24,7 @@
 
 #include "base/failpoint.h"
 #include "child_process.h"
+#include "store/sqlite_folder_vfs.h"
 #include "vector_store/kernels.h"
 #include "vector_store/thread_pool.h"
 #include "vector_store_support.h"
@@ -858,7 +859,12 @@ TEST(VectorStoreTable, ABulkMergeOfNewRowsStoresWhatSmallerMergesStore) {
 #ifdef FABLEWICK_FAILPOINTS
     failpoint::set_recording(true);
 #endif
+    const uint64_t runs_before = sqlite::folder_vfs::gathered_runs();
     ASSERT_TRUE(b.merge(rows, std::nullopt));
+    // The vectors went to the file gathered into runs (8 MiB: tens of them), not page by page.
+    const uint64_t runs = sqlite::folder_vfs::gathered_runs() - runs_before;
+    if (c.vectors_first) EXPECT_GE(runs, 16u);
+    else EXPECT_EQ(runs, 0u);
 #ifdef FABLEWICK_FAILPOINTS
     failpoint::set_recording(false);
     EXPECT_EQ(std::ranges::count(failpoint::recorded(), std::string("vector_store.merge.vectors_written")),

@@ -8,7 +8,9 @@
 // descriptor SQLite opens which file it is and which held folder it came through, so that a
 // folder is kept while SQLite still has files open through it and a kept read descriptor
 // (store_kept_files.h) is closed only when SQLite has no descriptor of its file. Its positioned
-// write starts the writeback of a file every few megabytes (see kWritebackStart).
+// write starts the writeback of a file every few megabytes (see kWritebackStart), and gathers
+// the writes of a GatheredWrites into runs (reads, status and truncation of a file write its
+// gathered run first).
 #include "store/sqlite_folder_vfs.h"
 
 #include <fcntl.h>
@@ -16,14 +18,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "file_write/errors.h"
 
@@ -36,6 +41,9 @@ using AccessFn = int (*)(const char*, int);
 using StatFn = int (*)(const char*, struct stat*);
 using UnlinkFn = int (*)(const char*);
 using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
+using FstatFn = int (*)(int, struct stat*);
+using FtruncateFn = int (*)(int, off_t);
 
 // Early writeback. A large transaction writes megabytes to the log, its checkpoint as many to
 // the database, and each then waits in one flush for the disk to take all of them. Once a
@@ -83,6 +91,9 @@ struct State {
   StatFn real_lstat = nullptr;
   UnlinkFn real_unlink = nullptr;
   PwriteFn real_pwrite = nullptr;
+  PreadFn real_pread = nullptr;
+  FstatFn real_fstat = nullptr;
+  FtruncateFn real_ftruncate = nullptr;
   int registered = SQLITE_ERROR;
 };
 
@@ -171,7 +182,7 @@ int held_open(const char* path, int flags, int mode) {
   return fd;
 }
 
-ssize_t held_pwrite(int fd, const void* data, size_t size, off_t offset) {
+ssize_t counted_pwrite(int fd, const void* data, size_t size, off_t offset) {
   ssize_t written = state().real_pwrite(fd, data, size, offset);
   if (written > 0 && fd >= 0 && fd < kWritebackFds) {
     auto& unstarted = unstarted_bytes[fd];
@@ -187,7 +198,104 @@ ssize_t held_pwrite(int fd, const void* data, size_t size, off_t offset) {
   return written;
 }
 
+// The gather of this thread (GatheredWrites): SQLite's descriptors of the gathered file, and
+// the run of bytes copied for one of them and not yet written. The buffer is kept for the
+// thread's next gather (a host loading a store gathers once a batch).
+constexpr size_t kGatherBytes = size_t{256} << 10;
+struct Gather {
+  bool active = false;
+  std::vector<int> fds;
+  std::unique_ptr<uint8_t[]> buffer;
+  int fd = -1;
+  off_t start = 0;
+  size_t used = 0;
+  int error = 0;  // the first write of a run that failed, for finish()
+};
+thread_local Gather t_gather;
+std::atomic<uint64_t> gathered_runs_written{0};
+
+// Writes the gathered run whole; 0 or the errno of the write that failed (nothing written
+// counts as a full disk, as SQLite counts a short write), which finish() reports too, even
+// when the call that wrote the run could not (a close). The run is dropped either way.
+int write_run(Gather& g) {
+  size_t done = 0;
+  int error = 0;
+  while (done < g.used) {
+    ssize_t n = counted_pwrite(g.fd, g.buffer.get() + done, g.used - done, g.start + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  g.used = 0;
+  g.fd = -1;
+  gathered_runs_written.fetch_add(1, std::memory_order_relaxed);
+  if (error != 0 && g.error == 0) g.error = error;
+  return error;
+}
+
+// Before any other call on a descriptor with a gathered run, the run is written; false with
+// errno set when that failed (the call then fails with it).
+bool settle_run(int fd) {
+  Gather& g = t_gather;
+  if (g.used == 0 || g.fd != fd) return true;
+  if (int e = write_run(g); e != 0) {
+    errno = e;
+    return false;
+  }
+  return true;
+}
+
+ssize_t held_pwrite(int fd, const void* data, size_t size, off_t offset) {
+  Gather& g = t_gather;
+  if (!g.active || std::find(g.fds.begin(), g.fds.end(), fd) == g.fds.end()) {
+    // A write elsewhere goes after the gathered run, as it came after it.
+    if (g.used != 0) {
+      if (int e = write_run(g); e != 0) {
+        errno = e;
+        return -1;
+      }
+    }
+    return counted_pwrite(fd, data, size, offset);
+  }
+  if (g.used != 0 && fd == g.fd && offset == g.start + static_cast<off_t>(g.used) && size <= kGatherBytes - g.used) {
+    std::memcpy(g.buffer.get() + g.used, data, size);
+    g.used += size;
+    return static_cast<ssize_t>(size);
+  }
+  if (g.used != 0) {
+    if (int e = write_run(g); e != 0) {
+      errno = e;
+      return -1;
+    }
+  }
+  if (size >= kGatherBytes) return counted_pwrite(fd, data, size, offset);
+  std::memcpy(g.buffer.get(), data, size);
+  g.fd = fd;
+  g.start = offset;
+  g.used = size;
+  return static_cast<ssize_t>(size);
+}
+
+ssize_t held_pread(int fd, void* data, size_t size, off_t offset) {
+  if (!settle_run(fd)) return -1;
+  return state().real_pread(fd, data, size, offset);
+}
+
+int held_fstat(int fd, struct stat* st) {
+  if (!settle_run(fd)) return -1;
+  return state().real_fstat(fd, st);
+}
+
+int held_ftruncate(int fd, off_t size) {
+  if (!settle_run(fd)) return -1;
+  return state().real_ftruncate(fd, size);
+}
+
 int held_close(int fd) {
+  (void)settle_run(fd);
   State& s = state();
   std::optional<FileId> last;
   {
@@ -292,6 +400,21 @@ int register_shim() {
     if (!replace_call(base, pwrite_call, reinterpret_cast<sqlite3_syscall_ptr>(&held_pwrite))) return SQLITE_ERROR;
     break;
   }
+  // Reads, status and truncation write a gathered run of their descriptor first. A build
+  // without one of these calls cannot gather: GatheredWrites then passes every write through.
+  for (const char* pread_call : {"pread64", "pread"}) {
+    auto real = reinterpret_cast<PreadFn>(base->xGetSystemCall(base, pread_call));
+    if (real == nullptr) continue;
+    s.real_pread = real;
+    if (!replace_call(base, pread_call, reinterpret_cast<sqlite3_syscall_ptr>(&held_pread))) return SQLITE_ERROR;
+    break;
+  }
+  s.real_fstat = reinterpret_cast<FstatFn>(base->xGetSystemCall(base, "fstat"));
+  if (s.real_fstat && !replace_call(base, "fstat", reinterpret_cast<sqlite3_syscall_ptr>(&held_fstat)))
+    return SQLITE_ERROR;
+  s.real_ftruncate = reinterpret_cast<FtruncateFn>(base->xGetSystemCall(base, "ftruncate"));
+  if (s.real_ftruncate && !replace_call(base, "ftruncate", reinterpret_cast<sqlite3_syscall_ptr>(&held_ftruncate)))
+    return SQLITE_ERROR;
   s.shim = *base;
   s.shim.pNext = nullptr;
   s.shim.zName = kName;
@@ -377,6 +500,37 @@ size_t held_count() {
   std::shared_lock lock(state().mu);
   return state().folders.size();
 }
+
+GatheredWrites::GatheredWrites(const FileId& file) {
+  State& s = state();
+  Gather& g = t_gather;
+  if (g.active || !s.real_pwrite || !s.real_pread || !s.real_fstat || !s.real_ftruncate) return;
+  g.fds.clear();
+  {
+    std::shared_lock lock(s.mu);
+    for (const auto& [fd, open] : s.open_files)
+      if (open.file == file) g.fds.push_back(fd);
+  }
+  if (g.fds.empty()) return;
+  g.error = 0;
+  if (!g.buffer) g.buffer = std::make_unique_for_overwrite<uint8_t[]>(kGatherBytes);
+  g.active = true;
+  owner_ = true;
+}
+
+int GatheredWrites::finish() {
+  if (!owner_) return 0;
+  owner_ = false;
+  Gather& g = t_gather;
+  g.active = false;
+  g.fds.clear();
+  if (g.used != 0) (void)write_run(g);
+  return std::exchange(g.error, 0);
+}
+
+GatheredWrites::~GatheredWrites() { (void)finish(); }
+
+uint64_t gathered_runs() { return gathered_runs_written.load(std::memory_order_relaxed); }
 
 uint64_t writeback_starts() { return writeback_starts_made.load(std::memory_order_relaxed); }
 

@@ -17,7 +17,8 @@
 // own descriptors without dropping SQLite's record locks. And it sees SQLite's positioned
 // writes: every few megabytes written to a file it has the disk start writing them, so that a
 // large commit or checkpoint does not wait in its flush for all of its bytes at once (only
-// the moment changes; what is durable, and when, is still decided by SQLite's flushes).
+// the moment changes; what is durable, and when, is still decided by SQLite's flushes), and
+// it gathers a bulk hand-off's page writes into runs (GatheredWrites).
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,37 @@ bool close_unless_sqlite_has(const FileId& file, std::span<const int> fds);
 // Called, with no lock held, each time SQLite closes its last descriptor of a file.
 using LastCloseListener = void (*)(const FileId& file);
 void set_last_close_listener(LastCloseListener listener);
+
+// Gathers, while alive, the positioned writes this thread makes to one file (through SQLite's
+// descriptors of it open at the start): SQLite writes a page a call, and the kernel took about
+// half as long again for tens of megabytes handed to it 16 KiB at a time as for the same bytes
+// in runs of a few hundred kilobytes (runs of megabytes were slower again on this machine's
+// kernel: it then takes large page-cache folios, zeroed as they are allocated). A write that
+// continues the gathered run is copied into it; the run is written by one call when a write
+// goes elsewhere (in this file or any other, so writes reach the files in the order they were
+// made), when it would pass the run's size, when its descriptor is read, sized, truncated or
+// closed, and at finish(). A page thus reaches the file later, never earlier, but no flush of
+// the file made directly (SQLite's own) waits for the run: gather only around calls that write
+// a file without flushing it, such as sqlite3_db_cacheflush of a database in a rollback
+// journal, whose only flushes are the journal's. One gather per thread; a second one, or one
+// for a file SQLite has not open, passes every write through.
+class GatheredWrites {
+ public:
+  explicit GatheredWrites(const FileId& file);
+  GatheredWrites(const GatheredWrites&) = delete;
+  GatheredWrites& operator=(const GatheredWrites&) = delete;
+  ~GatheredWrites();  // finish(), its error lost
+
+  // Writes the gathered run and ends the gather: 0, or the errno of the write that failed
+  // (ENOSPC for one that wrote nothing, as SQLite counts a short write).
+  int finish();
+
+ private:
+  bool owner_ = false;
+};
+
+// How many gathered runs were written in this process (tests).
+uint64_t gathered_runs();
 
 // How many folders are held (tests).
 size_t held_count();

@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/failpoint.h"
+#include "store/sqlite_folder_vfs.h"
 #include "store/store_kept_files.h"
 #include "vector_store/kernels.h"
 #include "vector_store/table_internal.h"
@@ -271,9 +273,22 @@ struct MergeWriter {
     if (auto a = blocks.apply(static_cast<int64_t>(next)); !a) return std::unexpected(a.error());
     FABLEWICK_FAILPOINT("vector_store.merge.vectors");
     // Busy when a reader of another connection holds the file: the pages then stay in the
-    // cache for the commit, which waits for that reader as it always does.
-    if (int rc = sqlite3_db_cacheflush(db.get()); rc != SQLITE_OK && rc != SQLITE_BUSY)
-      return std::unexpected(sqlite::error_from(db.get(), rc));
+    // cache for the commit, which waits for that reader as it always does. The pages reach
+    // the file in runs of many pages (GatheredWrites), which the kernel takes at a fraction of
+    // its cost per page: the hand-off writes the database and flushes only the journal. A kill
+    // before a run is written leaves the file as a kill before SQLite's writes of it would.
+    {
+      std::optional<sqlite::folder_vfs::GatheredWrites> gathered;
+      if (auto file = database_file()) gathered.emplace(*file);
+      const int rc = sqlite3_db_cacheflush(db.get());
+      FABLEWICK_FAILPOINT("vector_store.merge.vectors_gathered");
+      const int unwritten = gathered ? gathered->finish() : 0;
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) return std::unexpected(sqlite::error_from(db.get(), rc));
+      // A run that could not be written fails the merge as SQLite's own write of it would
+      // have; the rollback puts back the pages the journal holds and cuts the file to its size.
+      if (unwritten != 0)
+        return std::unexpected(sqlite::error_from(nullptr, unwritten == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE));
+    }
     if (!database_path.empty()) early_flush.start(database_path);
     FABLEWICK_FAILPOINT("vector_store.merge.vectors_written");
     for (size_t at = 0; at < rows.size(); at += kRowsPerInsert) {
@@ -290,6 +305,17 @@ struct MergeWriter {
         return false;
     }
     return true;
+  }
+
+  // The identity of the database file, none when it is not known (the pages then go to the
+  // file as SQLite writes them).
+  std::optional<sqlite::folder_vfs::FileId> database_file() const {
+    if (database_path.empty()) return std::nullopt;
+    auto kept = database::kept_files::descriptor(database_path);
+    if (!kept || !*kept) return std::nullopt;
+    struct stat st;
+    if (::fstat((*kept)->get(), &st) != 0) return std::nullopt;
+    return sqlite::folder_vfs::FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
 
   // The number of the row with this id when this merge inserted it (ids are unique in a
