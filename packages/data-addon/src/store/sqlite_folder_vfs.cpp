@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -369,6 +370,20 @@ bool replace_call(sqlite3_vfs* base, const char* name, sqlite3_syscall_ptr repla
   return base->xSetSystemCall(base, name, replacement) == SQLITE_OK;
 }
 
+// Puts `hook` in place of the first of `names` that this build of SQLite makes, keeping the
+// real call in `real` (left unset where it makes none of them). False only when a call it makes
+// could not be replaced.
+template <typename Fn>
+bool hook_first_of(sqlite3_vfs* base, std::initializer_list<const char*> names, Fn& real, Fn hook) {
+  for (const char* name : names) {
+    auto found = reinterpret_cast<Fn>(base->xGetSystemCall(base, name));
+    if (found == nullptr) continue;
+    real = found;
+    return replace_call(base, name, reinterpret_cast<sqlite3_syscall_ptr>(hook));
+  }
+  return true;
+}
+
 int register_shim() {
   State& s = state();
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
@@ -392,28 +407,13 @@ int register_shim() {
                   replace_call(base, "unlink", reinterpret_cast<sqlite3_syscall_ptr>(&held_unlink));
   if (!replaced) return SQLITE_ERROR;
   // SQLite writes at an offset through one of these, whichever its build uses (none: it seeks
-  // and writes, and the writeback is left to the kernel).
-  for (const char* pwrite_call : {"pwrite64", "pwrite"}) {
-    auto real = reinterpret_cast<PwriteFn>(base->xGetSystemCall(base, pwrite_call));
-    if (real == nullptr) continue;
-    s.real_pwrite = real;
-    if (!replace_call(base, pwrite_call, reinterpret_cast<sqlite3_syscall_ptr>(&held_pwrite))) return SQLITE_ERROR;
-    break;
-  }
-  // Reads, status and truncation write a gathered run of their descriptor first. A build
-  // without one of these calls cannot gather: GatheredWrites then passes every write through.
-  for (const char* pread_call : {"pread64", "pread"}) {
-    auto real = reinterpret_cast<PreadFn>(base->xGetSystemCall(base, pread_call));
-    if (real == nullptr) continue;
-    s.real_pread = real;
-    if (!replace_call(base, pread_call, reinterpret_cast<sqlite3_syscall_ptr>(&held_pread))) return SQLITE_ERROR;
-    break;
-  }
-  s.real_fstat = reinterpret_cast<FstatFn>(base->xGetSystemCall(base, "fstat"));
-  if (s.real_fstat && !replace_call(base, "fstat", reinterpret_cast<sqlite3_syscall_ptr>(&held_fstat)))
-    return SQLITE_ERROR;
-  s.real_ftruncate = reinterpret_cast<FtruncateFn>(base->xGetSystemCall(base, "ftruncate"));
-  if (s.real_ftruncate && !replace_call(base, "ftruncate", reinterpret_cast<sqlite3_syscall_ptr>(&held_ftruncate)))
+  // and writes, and the writeback is left to the kernel). Reads, status and truncation write a
+  // gathered run of their descriptor first; a build without one of these calls cannot gather:
+  // GatheredWrites then passes every write through.
+  if (!hook_first_of(base, {"pwrite64", "pwrite"}, s.real_pwrite, &held_pwrite) ||
+      !hook_first_of(base, {"pread64", "pread"}, s.real_pread, &held_pread) ||
+      !hook_first_of(base, {"fstat"}, s.real_fstat, &held_fstat) ||
+      !hook_first_of(base, {"ftruncate"}, s.real_ftruncate, &held_ftruncate))
     return SQLITE_ERROR;
   s.shim = *base;
   s.shim.pNext = nullptr;

@@ -30,6 +30,8 @@ class Borrowed {
   ~Borrowed();
 
   int get() const noexcept { return fd_; }
+  // The file's identity, as the descriptor was kept under.
+  Id id() const noexcept { return id_; }
 
  private:
   void release() noexcept;

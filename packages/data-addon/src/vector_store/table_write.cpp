@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/failpoint.h"
@@ -313,9 +312,7 @@ struct MergeWriter {
     if (database_path.empty()) return std::nullopt;
     auto kept = database::kept_files::descriptor(database_path);
     if (!kept || !*kept) return std::nullopt;
-    struct stat st;
-    if (::fstat((*kept)->get(), &st) != 0) return std::nullopt;
-    return sqlite::folder_vfs::FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return (*kept)->id();
   }
 
   // The number of the row with this id when this merge inserted it (ids are unique in a
