@@ -4,7 +4,8 @@
 // better-sqlite3 (one transaction per batch). Reported:
 //   - the bulk insert's time of each, and ours against the faster peer and against the floor
 //     (the same vector bytes written to one file and flushed after each batch);
-//   - each store's size against the raw vector bytes;
+//   - each store's size against the raw vector bytes, and the bytes each insert wrote (what its
+//     flushes wait for on a disk-bound run: journal copies and rewritten pages count here);
 //   - the first search (top 10) of a fresh process, in turns with a bare read of the raw vector
 //     bytes from a plain file: each child times from before it opens the store to the answer,
 //     so the process start and module load count for none of them;
@@ -93,6 +94,10 @@ if (child) {
 // ---- the run ----------------------------------------------------------------------------------
 const median = (v) => { const s = [...v].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+// The bytes this process has handed to storage (/proc/self/io "write_bytes", the file pages it
+// dirtied): taken around each insert, it shows how many bytes the insert's flushes wait for,
+// journal and rewritten pages included, beside what the store keeps.
+const writtenBytes = () => Number(/^write_bytes: (\d+)$/m.exec(fs.readFileSync('/proc/self/io', 'utf8'))?.[1] ?? NaN);
 function du(p) {
   if (!fs.existsSync(p)) return 0;
   if (fs.statSync(p).isFile()) return fs.statSync(p).size;
@@ -120,6 +125,7 @@ const inserts = {};
   const { LocalDataSession } = haveOurs();
   const session = new LocalDataSession();
   const scope = scopeOf(dir);
+  const w0 = writtenBytes();
   const t0 = performance.now();
   for (const b of batches) {
     const text = JSON.stringify({ scope, command: { operation: 'vector', action: { operation: 'upsertChunks',
@@ -127,12 +133,13 @@ const inserts = {};
     const reply = JSON.parse(session.execute(text, b.payload));
     if (!reply.ok) throw new Error(JSON.stringify(reply).slice(0, 400));
   }
-  inserts.ours = { ms: performance.now() - t0, bytes: du(path.join(dir, 'store')) };
+  inserts.ours = { ms: performance.now() - t0, bytes: du(path.join(dir, 'store')), written: writtenBytes() - w0 };
 }
 {
   // The floor of any store that keeps what it was given: the same vector bytes written batch
   // by batch to one file, each batch flushed to the disk, from this process.
   const floorPath = path.join(dir, 'floor.f32');
+  const w0 = writtenBytes();
   const t0 = performance.now();
   const fd = fs.openSync(floorPath, 'w');
   for (const b of batches) {
@@ -140,7 +147,7 @@ const inserts = {};
     fs.fdatasyncSync(fd);
   }
   fs.closeSync(fd);
-  inserts.floor = { ms: performance.now() - t0, bytes: du(floorPath) };
+  inserts.floor = { ms: performance.now() - t0, bytes: du(floorPath), written: writtenBytes() - w0 };
   fs.rmSync(floorPath);
 }
 if (peers) {
@@ -157,6 +164,7 @@ if (peers) {
     return new arrow.Table({ id: arrow.vectorFromArray(b.chunks.map((c) => c.id), new arrow.Utf8()),
       text: arrow.vectorFromArray(b.chunks.map((c) => c.text), new arrow.Utf8()), vector: vectors });
   };
+  let w0 = writtenBytes();
   let t0 = performance.now();
   const db = await lancedb.connect(path.join(dir, 'lance'));
   let table;
@@ -164,9 +172,10 @@ if (peers) {
     if (!table) table = await db.createTable('t', arrowBatch(b));
     else await table.add(arrowBatch(b));
   }
-  inserts.lancedb = { ms: performance.now() - t0, bytes: du(path.join(dir, 'lance')) };
+  inserts.lancedb = { ms: performance.now() - t0, bytes: du(path.join(dir, 'lance')), written: writtenBytes() - w0 };
 
   const Database = peerRequire('better-sqlite3');
+  w0 = writtenBytes();
   t0 = performance.now();
   const vdb = new Database(path.join(dir, 'vec.db'));
   peerRequire('sqlite-vec').load(vdb);
@@ -177,11 +186,11 @@ if (peers) {
       b.chunks.forEach((c, j) => ins.run(BigInt(b.start + j + 1), Buffer.from(b.payload.buffer, j * DIM * 4, DIM * 4), c.id, c.text));
     })();
   vdb.close();
-  inserts.sqlitevec = { ms: performance.now() - t0, bytes: du(path.join(dir, 'vec.db')) };
+  inserts.sqlitevec = { ms: performance.now() - t0, bytes: du(path.join(dir, 'vec.db')), written: writtenBytes() - w0 };
 }
 const fasterPeer = peers ? Math.min(inserts.lancedb.ms, inserts.sqlitevec.ms) : NaN;
 for (const [name, r] of Object.entries(inserts))
-  console.log(`  insert ${name.padEnd(9)} ${r.ms.toFixed(0).padStart(7)} ms, ${(N / r.ms * 1000).toFixed(0)} rows/s, store ${(r.bytes / raw).toFixed(3)}x raw`);
+  console.log(`  insert ${name.padEnd(9)} ${r.ms.toFixed(0).padStart(7)} ms, ${(N / r.ms * 1000).toFixed(0)} rows/s, store ${(r.bytes / raw).toFixed(3)}x raw, written ${(r.written / raw).toFixed(3)}x raw`);
 console.log((peers ? `  ours / faster peer ${(inserts.ours.ms / fasterPeer).toFixed(2)}x (goal at most 1x); ` : '  ') +
   `ours / floor ${(inserts.ours.ms / inserts.floor.ms).toFixed(2)}x; load ${load()}`);
 
