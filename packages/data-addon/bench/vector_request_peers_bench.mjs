@@ -106,6 +106,15 @@ function du(p) {
     if (e.isFile()) t += fs.statSync(path.join(e.parentPath, e.name)).size;
   return t;
 }
+// Starts timing an insert; the function it returns ends it and gives {ms, bytes, written}: the
+// time and the bytes written stop before the store at `store` is measured (walking it takes time).
+function timeInsert() {
+  const w0 = writtenBytes(), t0 = performance.now();
+  return (store) => {
+    const ms = performance.now() - t0, written = writtenBytes() - w0;
+    return { ms, bytes: du(store), written };
+  };
+}
 let peers = !smoke;
 try { if (peers) { peerRequire.resolve('@lancedb/lancedb'); peerRequire.resolve('sqlite-vec'); } } catch { peers = false; }
 
@@ -125,29 +134,27 @@ const inserts = {};
   const { LocalDataSession } = haveOurs();
   const session = new LocalDataSession();
   const scope = scopeOf(dir);
-  const w0 = writtenBytes();
-  const t0 = performance.now();
+  const done = timeInsert();
   for (const b of batches) {
     const text = JSON.stringify({ scope, command: { operation: 'vector', action: { operation: 'upsertChunks',
       input: { chunks: b.chunks } } } });
     const reply = JSON.parse(session.execute(text, b.payload));
     if (!reply.ok) throw new Error(JSON.stringify(reply).slice(0, 400));
   }
-  inserts.ours = { ms: performance.now() - t0, bytes: du(path.join(dir, 'store')), written: writtenBytes() - w0 };
+  inserts.ours = done(path.join(dir, 'store'));
 }
 {
   // The floor of any store that keeps what it was given: the same vector bytes written batch
   // by batch to one file, each batch flushed to the disk, from this process.
   const floorPath = path.join(dir, 'floor.f32');
-  const w0 = writtenBytes();
-  const t0 = performance.now();
+  const done = timeInsert();
   const fd = fs.openSync(floorPath, 'w');
   for (const b of batches) {
     fs.writeSync(fd, new Uint8Array(b.payload.buffer));
     fs.fdatasyncSync(fd);
   }
   fs.closeSync(fd);
-  inserts.floor = { ms: performance.now() - t0, bytes: du(floorPath), written: writtenBytes() - w0 };
+  inserts.floor = done(floorPath);
   fs.rmSync(floorPath);
 }
 if (peers) {
@@ -164,19 +171,17 @@ if (peers) {
     return new arrow.Table({ id: arrow.vectorFromArray(b.chunks.map((c) => c.id), new arrow.Utf8()),
       text: arrow.vectorFromArray(b.chunks.map((c) => c.text), new arrow.Utf8()), vector: vectors });
   };
-  let w0 = writtenBytes();
-  let t0 = performance.now();
+  let done = timeInsert();
   const db = await lancedb.connect(path.join(dir, 'lance'));
   let table;
   for (const b of batches) {
     if (!table) table = await db.createTable('t', arrowBatch(b));
     else await table.add(arrowBatch(b));
   }
-  inserts.lancedb = { ms: performance.now() - t0, bytes: du(path.join(dir, 'lance')), written: writtenBytes() - w0 };
+  inserts.lancedb = done(path.join(dir, 'lance'));
 
   const Database = peerRequire('better-sqlite3');
-  w0 = writtenBytes();
-  t0 = performance.now();
+  done = timeInsert();
   const vdb = new Database(path.join(dir, 'vec.db'));
   peerRequire('sqlite-vec').load(vdb);
   vdb.exec(`CREATE VIRTUAL TABLE t USING vec0(embedding float[${DIM}], +id text, +text text)`);
@@ -186,7 +191,7 @@ if (peers) {
       b.chunks.forEach((c, j) => ins.run(BigInt(b.start + j + 1), Buffer.from(b.payload.buffer, j * DIM * 4, DIM * 4), c.id, c.text));
     })();
   vdb.close();
-  inserts.sqlitevec = { ms: performance.now() - t0, bytes: du(path.join(dir, 'vec.db')), written: writtenBytes() - w0 };
+  inserts.sqlitevec = done(path.join(dir, 'vec.db'));
 }
 const fasterPeer = peers ? Math.min(inserts.lancedb.ms, inserts.sqlitevec.ms) : NaN;
 for (const [name, r] of Object.entries(inserts))
