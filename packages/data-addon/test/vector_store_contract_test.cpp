@@ -382,9 +382,15 @@ TEST(VectorFilter, PredicateTextAndSqlComeFromOneTree) {
   Filter model_only;
   model_only.embedding_models = std::vector<std::string>{"m"};
   EXPECT_EQ(predicate_sql(**build_filter(model_only)).sql, "embedding_model IN (?)");
+  // A source id is sought range by range, every range up to the newest row's.
   listing.source_ids = std::vector<std::string>{"c1"};
+  const std::string ranges =
+      "(row >> 16) IN (WITH RECURSIVE ranges(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM ranges WHERE n < "
+      "(SELECT max(row) FROM chunks) >> 16) SELECT n FROM ranges) AND ";
   EXPECT_EQ(predicate_sql(**build_filter(listing)).sql,
-            "(+source_kind IN (?)) AND (source_id IN (?)) AND (+embedding_model IN (?))");
+            "(+source_kind IN (?)) AND (" + ranges + "source_id IN (?)) AND (+embedding_model IN (?))");
+  EXPECT_EQ(predicate_sql(Predicate::eq(kSourceId, "c1")).sql, ranges + "source_id = ?");
+  EXPECT_EQ(predicate_sql(Predicate::ne(kSourceId, "c1")).sql, "source_id != ?");
 
   Filter quotes;
   quotes.source_ids = std::vector<std::string>{"O'Brien", "a\"b\\c", "O'Brien"};

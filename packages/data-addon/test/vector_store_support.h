@@ -96,4 +96,31 @@ inline bool move_to_row_layout(const std::string& database_path) {
   return ok;
 }
 
+// Rewrites a table's source index as tables were made before it went by row range: by source
+// id alone.
+inline bool move_to_source_id_index(const std::string& database_path) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(database_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_exec(db, "BEGIN IMMEDIATE; DROP INDEX chunks_range_source_id; "
+                              "CREATE INDEX chunks_source_id ON chunks(source_id); COMMIT;",
+                          nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+// The names of a table's indexes of the source id, by name.
+inline std::string source_indexes(const std::string& database_path) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(database_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+    sqlite3_exec(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql LIKE '%source_id)%' ORDER BY name",
+                 [](void* text, int, char** values, char**) {
+                   *static_cast<std::string*>(text) += std::string(values[0]) + " ";
+                   return 0;
+                 },
+                 &out, nullptr);
+  sqlite3_close(db);
+  return out;
+}
+
 }  // namespace data::vector_store::testing

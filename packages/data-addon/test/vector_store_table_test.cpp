@@ -1162,6 +1162,110 @@ TEST(VectorStoreTable, ATableOfOneVectorPerRowMovesToBlocksOnOpen) {
   }
 }
 
+// The source index goes by range of row numbers first. Rows on both sides of a range's end,
+// from interleaved sources: every source test (listing, count, search, source listing, delete)
+// selects exactly the rows of its sources, through the new index and through the index by
+// source id alone of a table made before, which its next open replaces.
+TEST(VectorStoreTable, SourceTestsFindEveryRangesRowsThroughEitherSourceIndex) {
+  Store s;
+  const std::string database = s.dir + "/t.vtable/table.sqlite";
+  auto source_of = [](int i) { return "c" + std::to_string(i % 7); };
+  std::vector<VectorRecord> records;
+  for (int i = 0; i < 120; ++i) {
+    auto r = record("r" + std::to_string(i), {1, float(i)});
+    r.source_ref.id = r.chunk.source_ref.id = source_of(i);
+    records.push_back(std::move(r));
+  }
+  {
+    Table t = s.create(2);
+    // The rows take the numbers from 65,480 on: the first range ends after the 56th.
+    s.sql("INSERT OR REPLACE INTO sqlite_sequence(name, seq) VALUES ('chunks', 65479)");
+    ASSERT_TRUE(t.merge(rows_of(std::vector<VectorRecord>(records.begin(), records.begin() + 60), 2), std::nullopt));
+    ASSERT_TRUE(t.merge(rows_of(std::vector<VectorRecord>(records.begin() + 60, records.end()), 2), std::nullopt));
+  }
+  const std::vector<Predicate> tests = {
+      Predicate::in(kSourceId, {"c3"}),
+      Predicate::eq(kSourceId, "c0"),
+      Predicate::in(kSourceId, {"c1", "c6", "never stored"}),
+      Predicate::all_of({Predicate::in(kSourceKind, {"novel.chapter"}), Predicate::in(kSourceId, {"c2", "c5"})}),
+  };
+  auto expected = [&](const Predicate& p, const std::set<std::string>& deleted) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 120; ++i) {
+      const std::string source = source_of(i);
+      const auto& leaf = p.op == Predicate::Op::And ? p.children[1] : p;
+      if (std::ranges::find(leaf.values, source) != leaf.values.end() && !deleted.contains("r" + std::to_string(i)))
+        ids.insert("r" + std::to_string(i));
+    }
+    return ids;
+  };
+  auto check = [&](Table& t, const std::set<std::string>& deleted, const std::string& where) {
+    for (const Predicate& p : tests) {
+      const std::set<std::string> want = expected(p, deleted);
+      std::set<std::string> listed, found;
+      for (const auto& h : decoded(t.list(p, 1000, 0, false))) listed.insert(h.record.id);
+      for (const auto& h : decoded(t.search(std::vector<float>{1, 1}, 1000, 0, std::nullopt, p))) found.insert(h.record.id);
+      EXPECT_EQ(listed, want) << where << ": " << predicate_text(p);
+      EXPECT_EQ(found, want) << where << ": " << predicate_text(p);
+      EXPECT_EQ(*t.count(p, "count_chunks"), want.size()) << where << ": " << predicate_text(p);
+      auto sources = t.list_sources(p);
+      ASSERT_TRUE(sources) << where;
+      EXPECT_EQ(sources->size(), want.size()) << where << ": " << predicate_text(p);
+    }
+  };
+  {
+    Table t = s.open();
+    EXPECT_EQ(testing::source_indexes(database), "chunks_range_source_id ");
+    check(t, {}, "new index");
+    // A source's rows sought range by range, not the index read through.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const SqlCondition c = predicate_sql(Predicate::in(kSourceId, {"c3"}));
+    std::string plan;
+    sqlite3_exec(db, ("EXPLAIN QUERY PLAN SELECT row FROM chunks WHERE " + c.sql).c_str(),
+                 [](void* text, int n, char** values, char**) {
+                   *static_cast<std::string*>(text) += std::string(values[n - 1]) + "\n";
+                   return 0;
+                 },
+                 &plan, nullptr);
+    sqlite3_close(db);
+    EXPECT_NE(plan.find("USING COVERING INDEX chunks_range_source_id (<expr>=? AND source_id=?)"), std::string::npos)
+        << plan;
+  }
+  ASSERT_TRUE(testing::move_to_source_id_index(database));
+  {
+    // Another writer holds the table: the open neither waits for it nor fails, and the old
+    // index answers.
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto began = std::chrono::steady_clock::now();
+    {
+      Table t = s.open();
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+      EXPECT_EQ(testing::source_indexes(database), "chunks_source_id ");
+      sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+      check(t, {}, "old index");
+      ASSERT_TRUE(t.delete_where(Predicate::in(kSourceId, {"c4"})));
+    }
+    sqlite3_close(writer);
+  }
+  std::set<std::string> deleted;
+  for (int i = 4; i < 120; i += 7) deleted.insert("r" + std::to_string(i));
+  const uint64_t version = *s.open().version();
+  {
+    // The next open moves it; the rows and the version stay.
+    Table t = s.open();
+    EXPECT_EQ(testing::source_indexes(database), "chunks_range_source_id ");
+    EXPECT_EQ(*t.version(), version);
+    check(t, deleted, "moved index");
+    EXPECT_EQ(*t.count(std::nullopt, "count_chunks"), 120 - deleted.size());
+    ASSERT_TRUE(t.delete_where(Predicate::in(kSourceId, {"c0"})));
+    for (int i = 0; i < 120; i += 7) deleted.insert("r" + std::to_string(i));
+    check(t, deleted, "after a delete through the moved index");
+  }
+}
+
 }  // namespace
 }  // namespace data::vector_store
 

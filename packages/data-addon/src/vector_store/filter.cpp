@@ -12,6 +12,16 @@ namespace data::vector_store {
 namespace {
 
 constexpr size_t kInlineInValues = 32;
+constexpr int kRowRangeBits = 16;
+
+// Every range from the first to the newest row's (the first alone in an empty table), as the
+// list the source index is sought with: evaluated once per statement, in its transaction.
+std::string row_ranges_test() {
+  const std::string bits = std::to_string(kRowRangeBits);
+  return row_range_sql() +
+         " IN (WITH RECURSIVE ranges(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM ranges WHERE n < "
+         "(SELECT max(row) FROM chunks) >> " + bits + ") SELECT n FROM ranges) AND ";
+}
 
 bool filterable(int column) {
   switch (column) {
@@ -82,6 +92,7 @@ void sql_of(const Predicate& p, SqlCondition& out, bool beside_selective = false
     out.sql += "0";
     return;
   }
+  if (p.column == kSourceId && p.op != Predicate::Op::Ne) out.sql += row_ranges_test();
   if ((beside_selective && !selective(p.column)) || (beside_other && p.column == kEmbeddingModel)) out.sql += "+";
   out.sql += column_name(p.column);
   if (p.op == Predicate::Op::Eq || p.op == Predicate::Op::Ne) {
@@ -172,6 +183,8 @@ Result<std::optional<Predicate>> build_filter(const Filter& filter) {
   if (clauses.size() == 1) return std::optional<Predicate>(std::move(clauses.front()));
   return std::optional<Predicate>(Predicate::all_of(std::move(clauses)));
 }
+
+std::string row_range_sql() { return "(row >> " + std::to_string(kRowRangeBits) + ")"; }
 
 std::string predicate_text(const Predicate& predicate) {
   std::string out;

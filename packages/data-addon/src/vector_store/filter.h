@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/data_error.h"
@@ -47,8 +48,21 @@ Result<std::optional<Predicate>> build_filter(const Filter& filter);
 // The predicate text: col IN ('a', 'it''s'), col = 'a', col != 'a', joined by " AND ".
 std::string predicate_text(const Predicate& predicate);
 
+// The source index is ordered by a row's range of row numbers (65,536 to a range) before its
+// source id: a batch's new rows take the newest numbers, so a batch adds to the newest range's
+// part of the index only, where an index by source id alone took a page of every source it
+// held rows of in every batch (a store of 300,000 rows from 300 chapters rewrote its whole
+// source index, and the journal copied it, once per batch of 5,000 rows). A test of the source
+// id comes with a test of every range up to the newest row's, so that it seeks each range's
+// rows of the source instead of reading the whole index.
+inline constexpr std::string_view kSourceIndexName = "chunks_range_source_id";
+// The indexed expression: the range of a row's number.
+std::string row_range_sql();
+
 // The SQL condition with "?" markers and the values to bind, in order. Long IN lists become
-// one JSON array parameter read by json_each.
+// one JSON array parameter read by json_each. A test of the source id (IN or =) carries its
+// test of the row ranges in the statement's text, with nothing more to bind; a table whose
+// source index is still by source id alone answers it the same.
 struct SqlCondition {
   std::string sql;
   std::vector<SqlValue> values;

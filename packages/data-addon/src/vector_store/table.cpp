@@ -154,6 +154,7 @@ Result<std::optional<Table>> Table::open(const std::string& directory, std::stri
   if (!layout) return storage("open_table", layout.error());
   if (*layout == VectorLayout::Neither) return damaged_table("open_table", "the table has no vectors");
   if (*layout == VectorLayout::Rows) TRY(migrate_to_blocks(*db, folder->get(), directory, name, state->dim));
+  move_source_index(*db);
   state->db = std::move(*db);
   return std::optional<Table>(Table(std::move(state)));
 }

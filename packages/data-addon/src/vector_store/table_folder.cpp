@@ -27,6 +27,15 @@ namespace data::vector_store {
 
 using namespace detail;
 
+namespace detail {
+
+std::string source_index_sql() {
+  return "CREATE INDEX " + std::string(kSourceIndexName) + " ON chunks(" + row_range_sql() + ", " +
+         std::string(column_name(kSourceId)) + ");";
+}
+
+}  // namespace detail
+
 namespace {
 
 constexpr std::string_view kFolderSuffix = ".vtable";
@@ -51,8 +60,9 @@ std::string schema_sql() {
   sql +=
       ");"
       "CREATE INDEX chunks_version ON chunks(version);"
-      "CREATE INDEX chunks_source_kind ON chunks(source_kind);"
-      "CREATE INDEX chunks_source_id ON chunks(source_id);"
+      "CREATE INDEX chunks_source_kind ON chunks(source_kind);";
+  sql += source_index_sql();
+  sql +=
       "CREATE INDEX chunks_embedding_model ON chunks(embedding_model);"
       "CREATE INDEX chunks_novel_id ON chunks(novel_id);"
       "CREATE INDEX chunks_section ON chunks(section);"

@@ -5,7 +5,8 @@
 //                      embedding space, and the helpers below that name no other file
 //   table_folder.cpp   the folder's life: names and listing, creation built aside and renamed
 //                      into place, leftovers of dead writers removed
-//   table_migrate.cpp  the move of a table of one vector per row to blocks of rows
+//   table_migrate.cpp  the moves of tables made in an earlier layout: one vector per row to
+//                      blocks of rows, the index by source id alone to the one by row range
 //   table_write.cpp    merge and delete, each under the journal it chooses
 //   table_search.cpp   the search: candidates, plan of tasks, the scan and its merge of hits,
 //                      in one unit so that the inner loops inline into the scan
@@ -89,6 +90,13 @@ sqlite::SqlResult<TableMeta> read_meta(sqlite::Connection& db);
 sqlite::SqlResult<uint64_t> count_where(sqlite::Connection& db, const std::optional<Predicate>& where);
 // Sets the meta row's version (table_write.cpp).
 sqlite::SqlResult<void> set_version(sqlite::Connection& db, uint64_t version);
+
+// The statement that makes the source index (kSourceIndexName) of a new table or of one whose
+// index is still by source id alone (table_folder.cpp).
+std::string source_index_sql();
+// Replaces the index by source id alone of a table made before the source index went by row
+// range, in one commit of its own; best effort (table_migrate.cpp).
+void move_source_index(sqlite::Connection& db);
 
 // The layout of a table's vectors: blocks of rows (vector_blocks and vector_data), or the
 // one row per vector of the tables made before (vectors).

@@ -1,5 +1,6 @@
-// The move of a table made with one vector per row to blocks of rows, when it is opened: one
-// commit, after a byte-exact copy of the table's files under the recovery folder.
+// The moves of a table made in an earlier layout, when it is opened: one vector per row to
+// blocks of rows (one commit, after a byte-exact copy of the table's files under the recovery
+// folder), and the index by source id alone to the source index by row range (one commit).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -148,6 +149,36 @@ Result<void> migrate_to_blocks(sqlite::Connection& db, int folder_fd, const std:
   FABLEWICK_FAILPOINT("vector_store.migrate.committed");
   (void)db.exec("VACUUM");
   return {};
+}
+
+// The index by source id alone, made before the source index went by row range: every batch
+// of new rows rewrote it whole on a large table. Replaced in one commit; nothing of the rows
+// changes (so the version stays, and no copy is kept: an index holds nothing its rows do not),
+// and a kill or a power loss leaves the one index or the other, either of which answers every
+// source test. Best effort: when another writer holds the table or the commit fails (a full
+// disk), the old index answers as before and the next open tries again. It does not wait for
+// another writer: an open never stalls on it.
+void move_source_index(sqlite::Connection& db) {
+  const auto old_index = [&db]() -> bool {
+    auto q = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'chunks_source_id'");
+    if (!q) return false;
+    auto step = q->step();
+    return step && *step;
+  };
+  if (!old_index()) return;
+  if (!db.set_busy_timeout(0)) return;
+  {
+    auto tx = sqlite::Transaction::begin(db, sqlite::Transaction::Mode::Immediate);
+    // (Checked again inside the transaction: another writer may have moved it first.)
+    if (tx && old_index()) {
+      FABLEWICK_FAILPOINT("vector_store.source_index.move");
+      if (db.exec("DROP INDEX chunks_source_id; " + source_index_sql())) {
+        FABLEWICK_FAILPOINT("vector_store.source_index.commit");
+        if (tx->commit()) FABLEWICK_FAILPOINT("vector_store.source_index.committed");
+      }
+    }
+  }
+  (void)db.set_busy_timeout(kBusyTimeoutMs);
 }
 
 }  // namespace detail
