@@ -1525,6 +1525,33 @@ Workload vector_layout_move_workload() {
   return w;
 }
 
+// A project whose chunk table's source index is by source id alone, as tables were made before
+// it went by row range: the first request that opens the table replaces the index in one commit.
+// That move is the recovery opening runs anyway, so every cut opens as the moved table: the
+// synced vector listed as written, the new index and a whole database.
+Workload source_index_move_workload() {
+  Workload w;
+  const Workload synced = first_vector_sync_workload();
+  w.seed = [synced](const fs::path& root) {
+    if (!synced.seed(root) || !synced.change(root)) return false;
+    const fs::path database = root / ".fablewick-workspace/indexes/lancedb/local_search_chunks_v1.vtable/table.sqlite";
+    return vector_store::testing::move_to_source_id_index(database.string()) &&
+           vector_store::testing::source_indexes(database.string()) == "chunks_source_id ";
+  };
+  w.change = [](const fs::path& root) { return !listed_vectors(root, false).starts_with("<"); };
+  w.open = open_project;
+  w.recovery_is_the_change = true;
+  w.observe = [](const fs::path& root) {
+    const std::string stored = listed_vectors(root, false);
+    const bool written = stored == "[0.18257418274879456,0.3651483654975891,0.547722578048706,0.7302967309951782]\n";
+    const fs::path database = root / ".fablewick-workspace/indexes/lancedb/local_search_chunks_v1.vtable/table.sqlite";
+    return "vectors: " + (written ? std::string("as written") : stored) +
+           "\nsource index: " + vector_store::testing::source_indexes(database.string()) +
+           "\nintegrity: " + rows(database, "PRAGMA integrity_check");
+  };
+  return w;
+}
+
 std::string document_structure(const std::string& input) {
   return R"({"operation":"source","action":{"operation":"documentStructure","input":{"operation":"reorder","input":)" +
          input + "}}}";
@@ -1697,6 +1724,12 @@ TEST(PowerLoss, MovingAChunkTableToBlocksOnOpenKeepsItsVectorsAfterAPowerLossAtE
   install_modules();
   auto figures = simulate(vector_layout_move_workload(), kSeed, kEnumerateUpTo, kSamples);
   report("a chunk table of one vector per row moved to blocks on open", figures);
+}
+
+TEST(PowerLoss, MovingAChunkTablesSourceIndexOnOpenKeepsItsVectorsAfterAPowerLossAtEveryFlush) {
+  install_modules();
+  auto figures = simulate(source_index_move_workload(), kSeed, kEnumerateUpTo, kSamples);
+  report("a chunk table's index by source id alone moved to the one by row range on open", figures);
 }
 
 TEST(PowerLoss, BulkVectorUpsertUnderTheRollbackJournalIsOldOrNewAfterAPowerLossAtEveryFlush) {

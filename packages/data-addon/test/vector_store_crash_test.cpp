@@ -394,6 +394,84 @@ TEST(VectorStoreCrash, MovingATableToBlocksOnOpen) {
   }
 }
 
+// A table whose source index is by source id alone (as tables were made before it went by
+// row range) gets the new index on open, killed at every step of the move and at random
+// moments: the next open finds every row, exactly one of the two indexes, a source's rows
+// through it and a whole database, and leaves the new index.
+TEST(VectorStoreCrash, MovingTheSourceIndexOnOpen) {
+  const auto seed = [](const std::string& dir) {
+    {
+      auto t = Table::create(dir, "t", 2);
+      must(t.has_value());
+      auto rows = many(3000, "v");
+      for (size_t i = 0; i < rows.size(); ++i) rows[i].source_ref.id = rows[i].chunk.source_ref.id = "c" + std::to_string(i % 30);
+      must(t->merge(rows_of(rows, 2), std::nullopt).has_value());
+    }
+    must(testing::move_to_source_id_index(dir + "/t.vtable/table.sqlite"));
+  };
+  const auto change = [](const std::string& dir) { (void)open_t(dir); };
+  const auto source_rows = [](const std::string& dir) {
+    auto n = open_t(dir).count(Predicate::in(kSourceId, {"c7", "c29"}), "count_chunks");
+    return n ? *n : 0;
+  };
+  std::string expected;
+  {
+    test::TestTmpDir tmp;
+    seed(tmp.path());
+    ASSERT_EQ(testing::source_indexes(tmp.path() + "/t.vtable/table.sqlite"), "chunks_source_id ");
+    expected = snapshot(tmp.path(), std::nullopt);
+  }
+  auto check = [&](const std::string& dir, const std::string& where) {
+    const std::string database = dir + "/t.vtable/table.sqlite";
+    const std::string indexes = testing::source_indexes(database);
+    EXPECT_TRUE(indexes == "chunks_source_id " || indexes == "chunks_range_source_id ") << where << ": " << indexes;
+    EXPECT_EQ(snapshot(dir, std::nullopt), expected) << where;
+    EXPECT_EQ(source_rows(dir), 200u) << where;
+    EXPECT_EQ(testing::source_indexes(database), "chunks_range_source_id ") << where;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::string integrity;
+    sqlite3_exec(db, "PRAGMA integrity_check", [](void* text, int, char** values, char**) {
+      *static_cast<std::string*>(text) += values[0];
+      return 0;
+    }, &integrity, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(integrity, "ok") << where;
+  };
+  Scenario scenario{"move of the source index", seed, change};
+  const auto hits = recorded_hits(scenario);
+  ASSERT_GE(hits.size(), 3u);
+  for (const auto& [name, occurrence] : hits) {
+    test::TestTmpDir tmp;
+    seed(tmp.path());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      failpoint::arm(name, occurrence);
+      change(tmp.path());
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << name;
+    check(tmp.path(), "killed at " + name + "#" + std::to_string(occurrence));
+  }
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> delay_us(0, 60000);
+  for (int i = 0; i < 12; ++i) {
+    test::TestTmpDir tmp;
+    seed(tmp.path());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      change(tmp.path());
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    check(tmp.path(), "round " + std::to_string(i));
+  }
+}
+
 }  // namespace
 }  // namespace data::vector_store
 
