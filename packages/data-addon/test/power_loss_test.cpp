@@ -1486,70 +1486,73 @@ Workload bulk_vector_upsert_workload() {
   return w;
 }
 
-// A project whose chunk table holds one vector per row, as tables were made before the block
-// layout: the first request that opens it moves it to blocks in one commit, after a copy of the
-// old database went to the recovery folder. That move is the recovery opening runs anyway, so
-// every cut opens as the moved table: the synced vector listed as written, and every copy kept
-// the old database byte for byte.
-Workload vector_layout_move_workload() {
-  static std::string seeded;
+// The chunk table of a project whose first chapter sync stored [1,2,3,4] (normalised), and how
+// a listing of its vectors reads that vector.
+fs::path synced_chunk_table(const fs::path& root) {
+  return root / ".fablewick-workspace/indexes/lancedb/local_search_chunks_v1.vtable/table.sqlite";
+}
+constexpr std::string_view kSyncedVector =
+    "[0.18257418274879456,0.3651483654975891,0.547722578048706,0.7302967309951782]\n";
+
+// A project after its first chapter sync whose chunk table `make_old` then rewrites as tables
+// were made before: the first request that opens the table moves it on. That move is the
+// recovery opening runs anyway, so every cut opens as the moved table: the synced vector listed
+// as written, what `moved` reads of the table, and a whole database.
+Workload table_moved_on_open_workload(std::function<bool(const fs::path& database)> make_old,
+                                      std::function<std::string(const fs::path& root)> moved) {
   Workload w;
   const Workload synced = first_vector_sync_workload();
-  w.seed = [synced](const fs::path& root) {
-    if (!synced.seed(root) || !synced.change(root)) return false;
-    const fs::path database = root / ".fablewick-workspace/indexes/lancedb/local_search_chunks_v1.vtable/table.sqlite";
-    if (!vector_store::testing::move_to_row_layout(database.string())) return false;
-    std::ifstream in(database, std::ios::binary);
-    seeded.assign(std::istreambuf_iterator<char>(in), {});
-    return !seeded.empty();
+  w.seed = [synced, make_old](const fs::path& root) {
+    return synced.seed(root) && synced.change(root) && make_old(synced_chunk_table(root));
   };
   w.change = [](const fs::path& root) { return !listed_vectors(root, false).starts_with("<"); };
   w.open = open_project;
   w.recovery_is_the_change = true;
-  w.observe = [](const fs::path& root) {
+  w.observe = [moved](const fs::path& root) {
     const std::string stored = listed_vectors(root, false);
-    const bool written = stored == "[0.18257418274879456,0.3651483654975891,0.547722578048706,0.7302967309951782]\n";
-    std::string copies;
-    const fs::path kept = root / ".fablewick-recovery/vectors";
-    if (fs::exists(kept))
-      for (const auto& e : fs::directory_iterator(kept)) {
-        if (e.path().filename().string().starts_with(".fablewick-write-")) continue;  // never renamed into place
-        std::ifstream in(e.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        if (bytes != seeded) copies += " differs: " + e.path().filename().string();
-      }
-    return "vectors: " + (written ? std::string("as written") : stored) + "\ncopies:" + (copies.empty() ? " exact" : copies) +
-           "\nintegrity: " + rows(root / ".fablewick-workspace/indexes/lancedb/local_search_chunks_v1.vtable/table.sqlite",
-                                  "PRAGMA integrity_check");
+    return "vectors: " + (stored == kSyncedVector ? std::string("as written") : stored) + "\n" + moved(root) +
+           "\nintegrity: " + rows(synced_chunk_table(root), "PRAGMA integrity_check");
   };
   return w;
 }
 
-// A project whose chunk table's source index is by source id alone, as tables were made before
-// it went by row range: the first request that opens the table replaces the index in one commit.
-// That move is the recovery opening runs anyway, so every cut opens as the moved table: the
-// synced vector listed as written, the new index and a whole database.
+// A chunk table of one vector per row, as tables were made before the block layout: moved to
+// blocks in one commit, after a copy of the old database went to the recovery folder; every
+// copy kept is the old database byte for byte.
+Workload vector_layout_move_workload() {
+  static std::string seeded;
+  return table_moved_on_open_workload(
+      [](const fs::path& database) {
+        if (!vector_store::testing::move_to_row_layout(database.string())) return false;
+        std::ifstream in(database, std::ios::binary);
+        seeded.assign(std::istreambuf_iterator<char>(in), {});
+        return !seeded.empty();
+      },
+      [](const fs::path& root) {
+        std::string copies;
+        const fs::path kept = root / ".fablewick-recovery/vectors";
+        if (fs::exists(kept))
+          for (const auto& e : fs::directory_iterator(kept)) {
+            if (e.path().filename().string().starts_with(".fablewick-write-")) continue;  // never renamed into place
+            std::ifstream in(e.path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+            if (bytes != seeded) copies += " differs: " + e.path().filename().string();
+          }
+        return "copies:" + (copies.empty() ? std::string(" exact") : copies);
+      });
+}
+
+// A chunk table whose source index is by source id alone, as tables were made before it went
+// by row range: the index replaced in one commit; every cut opens with the new one.
 Workload source_index_move_workload() {
-  Workload w;
-  const Workload synced = first_vector_sync_workload();
-  w.seed = [synced](const fs::path& root) {
-    if (!synced.seed(root) || !synced.change(root)) return false;
-    const fs::path database = root / ".fablewick-workspace/indexes/lancedb/local_search_chunks_v1.vtable/table.sqlite";
-    return vector_store::testing::move_to_source_id_index(database.string()) &&
-           vector_store::testing::source_indexes(database.string()) == "chunks_source_id ";
-  };
-  w.change = [](const fs::path& root) { return !listed_vectors(root, false).starts_with("<"); };
-  w.open = open_project;
-  w.recovery_is_the_change = true;
-  w.observe = [](const fs::path& root) {
-    const std::string stored = listed_vectors(root, false);
-    const bool written = stored == "[0.18257418274879456,0.3651483654975891,0.547722578048706,0.7302967309951782]\n";
-    const fs::path database = root / ".fablewick-workspace/indexes/lancedb/local_search_chunks_v1.vtable/table.sqlite";
-    return "vectors: " + (written ? std::string("as written") : stored) +
-           "\nsource index: " + vector_store::testing::source_indexes(database.string()) +
-           "\nintegrity: " + rows(database, "PRAGMA integrity_check");
-  };
-  return w;
+  return table_moved_on_open_workload(
+      [](const fs::path& database) {
+        return vector_store::testing::move_to_source_id_index(database.string()) &&
+               vector_store::testing::source_indexes(database.string()) == "chunks_source_id ";
+      },
+      [](const fs::path& root) {
+        return "source index: " + vector_store::testing::source_indexes(synced_chunk_table(root).string());
+      });
 }
 
 std::string document_structure(const std::string& input) {

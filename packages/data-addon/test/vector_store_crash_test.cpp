@@ -319,6 +319,47 @@ TEST(VectorStoreCrash, BulkMergesOfNewRowsWriteTheirVectorsFirst) {
   kill_at_random_moments(meets_stored, 8, 300000);
 }
 
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Kills the scenario's change over a fresh seed at every step it passes and at 12 random moments
+// of up to `longest_us`; `check(dir, seeded, where)` judges each killed folder, `seeded` being
+// the bytes of the seeded table's database. A table moved on open shows the same rows before
+// and after, so the check, not a comparison of the two, tells a whole move from a broken one.
+void kill_the_move_on_open(const Scenario& s, size_t least_steps, unsigned rng_seed, int longest_us,
+                           const std::function<void(const std::string&, const std::string&, const std::string&)>& check) {
+  const auto hits = recorded_hits(s);
+  ASSERT_GE(hits.size(), least_steps) << s.name;
+  std::mt19937 rng(rng_seed);
+  std::uniform_int_distribution<int> delay_us(0, longest_us);
+  for (size_t i = 0; i < hits.size() + 12; ++i) {
+    test::TestTmpDir tmp;
+    s.seed(tmp.path());
+    const std::string seeded = file_bytes(tmp.path() + "/t.vtable/table.sqlite");
+    const bool at_step = i < hits.size();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (at_step) failpoint::arm(hits[i].first, hits[i].second);
+      s.change(tmp.path());
+      ::_exit(0);
+    }
+    if (!at_step) {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (at_step) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << s.name << " " << hits[i].first;
+    }
+    check(tmp.path(), seeded,
+          at_step ? "killed at " + hits[i].first + "#" + std::to_string(hits[i].second)
+                  : "round " + std::to_string(i - hits.size()));
+  }
+}
+
 // A table of one vector per row moved to blocks on open, killed at every step of the move and
 // at random moments (most inside the copy, the commit and the vacuum after it): the next open
 // finds every row and vector of the seed, in one layout or the other, and every copy kept in
@@ -334,10 +375,6 @@ TEST(VectorStoreCrash, MovingATableToBlocksOnOpen) {
     must(testing::move_to_row_layout(dir + "/t.vtable/table.sqlite"));
   };
   const auto change = [](const std::string& dir) { (void)open_t(dir); };
-  auto read_file = [](const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
   std::string expected;
   {
     test::TestTmpDir tmp;
@@ -347,51 +384,19 @@ TEST(VectorStoreCrash, MovingATableToBlocksOnOpen) {
   }
   ASSERT_NE(expected.find("m149=v"), std::string::npos) << expected;
   // Each seed has its own creation stamp: the copies are compared with their own seed's file.
-  auto check = [&](const std::string& dir, const std::string& seeded, const std::string& where) {
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      // (A copy's temporary, left by a kill before it was renamed into place, is no copy.)
-      if (!e.is_regular_file() || e.path().string().find("/.fablewick-recovery/vectors/") == std::string::npos ||
-          e.path().filename().string().starts_with(".fablewick-write-"))
-        continue;
-      EXPECT_TRUE(read_file(e.path()) == seeded) << where << ": " << e.path();
-    }
-    EXPECT_EQ(snapshot(dir, std::nullopt), expected) << where;
-    EXPECT_FALSE(has_temp_entries(dir)) << where;
-  };
-  Scenario scenario{"move to blocks", seed, change};
-  const auto hits = recorded_hits(scenario);
-  ASSERT_GE(hits.size(), 4u);
-  for (const auto& [name, occurrence] : hits) {
-    test::TestTmpDir tmp;
-    seed(tmp.path());
-    const std::string seeded = read_file(tmp.path() + "/t.vtable/table.sqlite");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      failpoint::arm(name, occurrence);
-      change(tmp.path());
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << name;
-    check(tmp.path(), seeded, "killed at " + name + "#" + std::to_string(occurrence));
-  }
-  std::mt19937 rng(5);
-  std::uniform_int_distribution<int> delay_us(0, 30000);
-  for (int i = 0; i < 12; ++i) {
-    test::TestTmpDir tmp;
-    seed(tmp.path());
-    const std::string seeded = read_file(tmp.path() + "/t.vtable/table.sqlite");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      change(tmp.path());
-      ::_exit(0);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    check(tmp.path(), seeded, "round " + std::to_string(i));
-  }
+  kill_the_move_on_open({"move to blocks", seed, change}, 4, 5, 30000,
+                        [&](const std::string& dir, const std::string& seeded, const std::string& where) {
+                          for (const auto& e : fs::recursive_directory_iterator(dir)) {
+                            // (A copy's temporary, left by a kill before it was renamed into place, is no copy.)
+                            if (!e.is_regular_file() ||
+                                e.path().string().find("/.fablewick-recovery/vectors/") == std::string::npos ||
+                                e.path().filename().string().starts_with(".fablewick-write-"))
+                              continue;
+                            EXPECT_TRUE(file_bytes(e.path()) == seeded) << where << ": " << e.path();
+                          }
+                          EXPECT_EQ(snapshot(dir, std::nullopt), expected) << where;
+                          EXPECT_FALSE(has_temp_entries(dir)) << where;
+                        });
 }
 
 // A table whose source index is by source id alone (as tables were made before it went by
@@ -421,55 +426,25 @@ TEST(VectorStoreCrash, MovingTheSourceIndexOnOpen) {
     ASSERT_EQ(testing::source_indexes(tmp.path() + "/t.vtable/table.sqlite"), "chunks_source_id ");
     expected = snapshot(tmp.path(), std::nullopt);
   }
-  auto check = [&](const std::string& dir, const std::string& where) {
-    const std::string database = dir + "/t.vtable/table.sqlite";
-    const std::string indexes = testing::source_indexes(database);
-    EXPECT_TRUE(indexes == "chunks_source_id " || indexes == "chunks_range_source_id ") << where << ": " << indexes;
-    EXPECT_EQ(snapshot(dir, std::nullopt), expected) << where;
-    EXPECT_EQ(source_rows(dir), 200u) << where;
-    EXPECT_EQ(testing::source_indexes(database), "chunks_range_source_id ") << where;
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    std::string integrity;
-    sqlite3_exec(db, "PRAGMA integrity_check", [](void* text, int, char** values, char**) {
-      *static_cast<std::string*>(text) += values[0];
-      return 0;
-    }, &integrity, nullptr);
-    sqlite3_close(db);
-    EXPECT_EQ(integrity, "ok") << where;
-  };
-  Scenario scenario{"move of the source index", seed, change};
-  const auto hits = recorded_hits(scenario);
-  ASSERT_GE(hits.size(), 3u);
-  for (const auto& [name, occurrence] : hits) {
-    test::TestTmpDir tmp;
-    seed(tmp.path());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      failpoint::arm(name, occurrence);
-      change(tmp.path());
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << name;
-    check(tmp.path(), "killed at " + name + "#" + std::to_string(occurrence));
-  }
-  std::mt19937 rng(9);
-  std::uniform_int_distribution<int> delay_us(0, 60000);
-  for (int i = 0; i < 12; ++i) {
-    test::TestTmpDir tmp;
-    seed(tmp.path());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      change(tmp.path());
-      ::_exit(0);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    check(tmp.path(), "round " + std::to_string(i));
-  }
+  kill_the_move_on_open({"move of the source index", seed, change}, 3, 9, 60000,
+                        [&](const std::string& dir, const std::string&, const std::string& where) {
+                          const std::string database = dir + "/t.vtable/table.sqlite";
+                          const std::string indexes = testing::source_indexes(database);
+                          EXPECT_TRUE(indexes == "chunks_source_id " || indexes == "chunks_range_source_id ")
+                              << where << ": " << indexes;
+                          EXPECT_EQ(snapshot(dir, std::nullopt), expected) << where;
+                          EXPECT_EQ(source_rows(dir), 200u) << where;
+                          EXPECT_EQ(testing::source_indexes(database), "chunks_range_source_id ") << where;
+                          sqlite3* db = nullptr;
+                          ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+                          std::string integrity;
+                          sqlite3_exec(db, "PRAGMA integrity_check", [](void* text, int, char** values, char**) {
+                            *static_cast<std::string*>(text) += values[0];
+                            return 0;
+                          }, &integrity, nullptr);
+                          sqlite3_close(db);
+                          EXPECT_EQ(integrity, "ok") << where;
+                        });
 }
 
 }  // namespace
