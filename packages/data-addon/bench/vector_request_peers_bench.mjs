@@ -2,8 +2,10 @@
 // upsertChunks` through `execute` with the float32 payload (batches of 5,000 records of 1,024
 // floats), LanceDB fed the same vectors as Arrow batches, and a sqlite-vec table in
 // better-sqlite3 (one transaction per batch). Reported:
-//   - the bulk insert's time of each, and ours against the faster peer and against the floor
-//     (the same vector bytes written to one file and flushed after each batch);
+//   - the bulk insert's time of each, ours against the faster peer and against the floor (the
+//     same vector bytes written to one file and flushed after each batch), and the faster peer
+//     against the floor (under 1x, it finished in less time than the same bytes took to be
+//     written and flushed: LanceDB flushes nothing);
 //   - each store's size against the raw vector bytes, and the bytes each insert wrote (what its
 //     flushes wait for on a disk-bound run: journal copies and rewritten pages count here);
 //   - the first search (top 10) of a fresh process, in turns with a bare read of the raw vector
@@ -197,7 +199,8 @@ const fasterPeer = peers ? Math.min(inserts.lancedb.ms, inserts.sqlitevec.ms) : 
 for (const [name, r] of Object.entries(inserts))
   console.log(`  insert ${name.padEnd(9)} ${r.ms.toFixed(0).padStart(7)} ms, ${(N / r.ms * 1000).toFixed(0)} rows/s, store ${(r.bytes / raw).toFixed(3)}x raw, written ${(r.written / raw).toFixed(3)}x raw`);
 console.log((peers ? `  ours / faster peer ${(inserts.ours.ms / fasterPeer).toFixed(2)}x (goal at most 1x); ` : '  ') +
-  `ours / floor ${(inserts.ours.ms / inserts.floor.ms).toFixed(2)}x; load ${load()}`);
+  `ours / floor ${(inserts.ours.ms / inserts.floor.ms).toFixed(2)}x; ` +
+  (peers ? `faster peer / floor ${(fasterPeer / inserts.floor.ms).toFixed(2)}x; ` : '') + `load ${load()}`);
 
 // First searches of fresh processes, the kinds in turns.
 const kinds = ['bare', 'ours', ...(peers ? ['sqlitevec', 'lancedb'] : [])];
