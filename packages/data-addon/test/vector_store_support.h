@@ -108,12 +108,12 @@ inline bool move_to_source_id_index(const std::string& database_path) {
   return ok;
 }
 
-// The names of a table's indexes of the source id, by name.
-inline std::string source_indexes(const std::string& database_path) {
+// The first column of every row `sql` reads from the database, each followed by a space.
+inline std::string first_column_texts(const std::string& database_path, const char* sql) {
   sqlite3* db = nullptr;
   std::string out;
   if (sqlite3_open_v2(database_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
-    sqlite3_exec(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql LIKE '%source_id)%' ORDER BY name",
+    sqlite3_exec(db, sql,
                  [](void* text, int, char** values, char**) {
                    *static_cast<std::string*>(text) += std::string(values[0]) + " ";
                    return 0;
@@ -121,6 +121,12 @@ inline std::string source_indexes(const std::string& database_path) {
                  &out, nullptr);
   sqlite3_close(db);
   return out;
+}
+
+// The names of a table's indexes of the source id, by name.
+inline std::string source_indexes(const std::string& database_path) {
+  return first_column_texts(database_path,
+                            "SELECT name FROM sqlite_master WHERE type = 'index' AND sql LIKE '%source_id)%' ORDER BY name");
 }
 
 }  // namespace data::vector_store::testing

@@ -1119,17 +1119,8 @@ TEST(VectorStoreTable, ATableOfOneVectorPerRowMovesToBlocksOnOpen) {
   const std::string old_bytes = file_bytes(database);
   ASSERT_FALSE(old_bytes.empty());
   auto layout = [&] {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    std::string out;
-    sqlite3_exec(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'vector%' ORDER BY name",
-                 [](void* text, int, char** values, char**) {
-                   *static_cast<std::string*>(text) += std::string(values[0]) + " ";
-                   return 0;
-                 },
-                 &out, nullptr);
-    sqlite3_close(db);
-    return out;
+    return testing::first_column_texts(
+        database, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'vector%' ORDER BY name");
   };
   ASSERT_EQ(layout(), "vectors ");
   auto copies = [&] {

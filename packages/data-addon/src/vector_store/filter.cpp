@@ -16,11 +16,11 @@ constexpr int kRowRangeBits = 16;
 
 // Every range from the first to the newest row's (the first alone in an empty table), as the
 // list the source index is sought with: evaluated once per statement, in its transaction.
-std::string row_ranges_test() {
-  const std::string bits = std::to_string(kRowRangeBits);
-  return row_range_sql() +
-         " IN (WITH RECURSIVE ranges(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM ranges WHERE n < "
-         "(SELECT max(row) FROM chunks) >> " + bits + ") SELECT n FROM ranges) AND ";
+const std::string& row_ranges_test() {
+  static const std::string text =
+      row_range_sql() + " IN (WITH RECURSIVE ranges(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM ranges WHERE n < " +
+      "(SELECT max(row) FROM chunks) >> " + std::to_string(kRowRangeBits) + ") SELECT n FROM ranges) AND ";
+  return text;
 }
 
 bool filterable(int column) {
