@@ -10,7 +10,8 @@
 //           exactly, moved by the interval, voiced where the row's output is: it misses only
 //           the frames where the input's own track is an outlier (an octave from the voice
 //           around it, or one frame off two neighbours that agree), where the expected pitch
-//           is the tracker's error and no faithful output reaches it;
+//           is the tracker's error and no faithful output reaches it; beside it the same
+//           output's octave errors (the frames where the input's track is an octave off);
 //   env     rms distance in dB between the output's smooth spectral envelope and the
 //           input's (formant preservation; the level difference is taken out), over voiced
 //           frames for speech;
@@ -20,7 +21,10 @@
 //   inter   energy between the harmonics against the energy on them, dB (ideal beside it;
 //           synthetic);
 //   level   output level against the input's, dB (the ideal output's beside it: a voice
-//           moved down has more harmonics under the same envelope);
+//           moved down has more harmonics under the same envelope; for speech with the
+//           formants kept, estimated from the input by the same rule, its harmonics taking
+//           the input's envelope at their new frequencies, and on the synthetic voices that
+//           estimate beside the true ideal's; with them moved, no change);
 //   rtf     processing seconds per second of audio on one core;
 //   and for speech: the onset pre-echo (the 2-12 kHz band in the 40-4 ms before each of the
 //   input's bursts against the 30 ms after it, in dB over the input's own figure, the mean
@@ -45,7 +49,9 @@
 //
 // Under the table, when R3 ran: in how many speech runs from -5 to +5 semitones ours is
 // within 20 cents at least as often as R3, and in how many at least as often as the lower of
-// R3 and ours' floor.
+// R3 and ours' floor; in how many F runs ours has at most R3's octave errors, and at most the
+// higher of R3's and ours' floor; in how many runs ours and R3 change the level within
+// 0.5 dB of the ideal's change, and ours within 0.5 dB of R3's.
 //
 // With --audit, a second report follows the table (the table itself is unchanged): for every
 // speech run, each frame that counts against ours or against R3, with the input's track and
@@ -289,6 +295,74 @@ double median_pitch(const std::vector<double>& track) {
   return voiced[voiced.size() / 2];
 }
 
+// The level change of the ideal shift that keeps the formants, estimated from the input
+// alone, as the synthetic voices' ideal output defines it: every voiced 10 ms frame's
+// harmonics under 5 kHz take the input's envelope through its harmonics at their new
+// frequencies, the first harmonic keeping its excess over that envelope; the band above
+// 5 kHz and the unvoiced frames keep their power, as a noise under a kept envelope does.
+// Moved down, a voice has more harmonics under the same envelope and gains level; moved up,
+// fewer. Each frame weighs by the energy of its central 10 ms.
+double ideal_level_db(const std::vector<float>& mono, const std::vector<double>& track, double ratio) {
+  constexpr std::size_t kStep = 480, kCentre = 1024, kLength = 4096;
+  constexpr double kTop = 5000;
+  double in = 0, out = 0;
+  for (std::size_t i = 0; i < track.size(); ++i) {
+    const std::size_t centre = i * kStep + kCentre;
+    if (centre + kStep / 2 > mono.size()) break;
+    double energy = 0;
+    for (std::size_t n = centre - kStep / 2; n < centre + kStep / 2; ++n) energy += double(mono[n]) * mono[n];
+    in += energy;
+    const double f0 = track[i];
+    if (f0 <= 0 || centre < kLength / 2 || centre + kLength / 2 > mono.size()) {
+      out += energy;
+      continue;
+    }
+    const float* window = mono.data() + centre - kLength / 2;
+    const auto power = power_spectrum(window, static_cast<int>(kLength));
+    const double bin_hz = kRate / kLength;
+    // Each harmonic's power: the bins within half a harmonic spacing of it.
+    std::vector<double> harmonics;
+    for (int h = 1; h * f0 <= kTop; ++h) {
+      double sum = 0;
+      for (std::size_t k = static_cast<std::size_t>(std::ceil((h - 0.5) * f0 / bin_hz));
+           double(k) * bin_hz < (h + 0.5) * f0 && k < power.size(); ++k) {
+        sum += power[k];
+      }
+      harmonics.push_back(std::max(sum, 1e-30));
+    }
+    if (harmonics.size() < 3) {
+      out += energy;
+      continue;
+    }
+    // The envelope through them from the second on: a Catmull-Rom spline in log power (a
+    // resonance's peak between two harmonics is not a straight line), held below the second
+    // and above the last. The first harmonic's excess over it belongs to the source (a
+    // speaking voice's H1 often stands well above H2), so it moves with the fundamental.
+    std::vector<double> log_power;
+    for (std::size_t h = 1; h < harmonics.size(); ++h) log_power.push_back(std::log(harmonics[h]));
+    auto at = [&](double hz) {
+      const double x = std::clamp(hz / f0 - 2, 0.0, double(log_power.size() - 1));
+      const std::size_t k = std::min(static_cast<std::size_t>(x), log_power.size() - 2);
+      const double t = x - double(k), p1 = log_power[k], p2 = log_power[k + 1];
+      const double p0 = k > 0 ? log_power[k - 1] : p1, p3 = k + 2 < log_power.size() ? log_power[k + 2] : p2;
+      const double y = p1 + 0.5 * t * (p2 - p0 + t * (2 * p0 - 5 * p1 + 4 * p2 - p3 + t * (3 * (p1 - p2) + p3 - p0)));
+      return std::exp(y);
+    };
+    double before = 0, after = 0;
+    for (double p : harmonics) before += p;
+    after += harmonics[0] / at(f0) * at(f0 * ratio);
+    for (int h = 2; h * f0 * ratio <= kTop; ++h) after += at(h * f0 * ratio);
+    double low = 0, all = 0;
+    for (std::size_t k = 0; k < power.size(); ++k) {
+      all += power[k];
+      if (double(k) * bin_hz <= kTop) low += power[k];
+    }
+    const double share = all > 0 ? low / all : 1;
+    out += energy * (share * after / std::max(before, 1e-30) + (1 - share));
+  }
+  return db(out / std::max(in, 1e-30));
+}
+
 std::string synthetic_row(const Voice& voice, const char* engine, float semitones, const std::vector<float>& mono,
                           const Shifted& shifted) {
   const double ratio = std::exp2(semitones / 12.0);
@@ -306,12 +380,12 @@ std::string synthetic_row(const Voice& voice, const char* engine, float semitone
   envelope /= windows;
   const auto got = harmonic_levels(out, kFrom, voice.f0 * ratio, 3);
   const auto want = harmonic_levels(ideal, kFrom, voice.f0 * ratio, 3);
-  return format("| %s | %s | %+.1f | %.1f%% / %.1f%% | — | %.2f | %.2f | %+.1f | %+.1f | %+.1f | %.1f (%.1f) | %+.2f (%+.2f) | %.4f |",
+  return format("| %s | %s | %+.1f | %.1f%% / %.1f%% | — | %.2f | %.2f | %+.1f | %+.1f | %+.1f | %.1f (%.1f) | %+.2f (%+.2f; from the input %+.2f) | %.4f |",
                 voice.name, engine, semitones, pitch.close, pitch.octave, envelope,
                 log_spectral_distance_db(out, ideal, kFrom, kTo), got[0] - want[0], got[1] - want[1], got[2] - want[2],
                 interharmonic_db(out, kFrom, voice.f0 * ratio), interharmonic_db(ideal, kFrom, voice.f0 * ratio),
                 rms_db(out, kFrom, kTo) - rms_db(mono, kFrom, kTo), rms_db(ideal, kFrom, kTo) - rms_db(mono, kFrom, kTo),
-                shifted.rtf);
+                ideal_level_db(mono, pitch_track(mono, 0, mono.size()), ratio), shifted.rtf);
 }
 
 // Track frames (10 ms) of speech that lie within 150 ms after a voiced onset, one that
@@ -376,16 +450,25 @@ double neighbours_pitch(const std::vector<TrackFrame>& in, std::size_t i, bool& 
 // more than 20 cents from it. An output that follows the voice scores a miss at every
 // outlier; at an edge the voice may truly glide.
 enum class InputFrame { kOnVoice, kOutlier, kEdge };
-InputFrame input_frame(const std::vector<TrackFrame>& in, std::size_t i) {
+
+// Whether the input's track at frame i, beside a voiced neighbour, reads an octave from the
+// local voice: there an output that follows the voice scores an octave error.
+bool octave_off_voice(const std::vector<TrackFrame>& in, std::size_t i) {
   bool both = false;
-  const double around = neighbours_pitch(in, i, both);
-  if (in[i].hz <= 0 || around <= 0) return InputFrame::kOnVoice;
+  if (in[i].hz <= 0 || neighbours_pitch(in, i, both) <= 0) return false;
   std::vector<double> local;
   for (std::size_t j = i >= 3 ? i - 3 : 0; j <= i + 3 && j < in.size(); ++j) {
     if (in[j].hz > 0) local.push_back(in[j].hz);
   }
   std::nth_element(local.begin(), local.begin() + local.size() / 2, local.end());
-  if (std::abs(std::abs(cents(in[i].hz, local[local.size() / 2])) - 1200) <= 100) return InputFrame::kOutlier;
+  return std::abs(std::abs(cents(in[i].hz, local[local.size() / 2])) - 1200) <= 100;
+}
+
+InputFrame input_frame(const std::vector<TrackFrame>& in, std::size_t i) {
+  bool both = false;
+  const double around = neighbours_pitch(in, i, both);
+  if (in[i].hz <= 0 || around <= 0) return InputFrame::kOnVoice;
+  if (octave_off_voice(in, i)) return InputFrame::kOutlier;
   if (std::abs(cents(in[i].hz, around)) <= 20) return InputFrame::kOnVoice;
   if (both) return std::abs(cents(in[i - 1].hz, in[i + 1].hz)) <= 40 ? InputFrame::kOutlier : InputFrame::kOnVoice;
   return in[i].strength >= kNearCutOff ? InputFrame::kEdge : InputFrame::kOnVoice;
@@ -398,6 +481,7 @@ struct InputMeasures {
   double floor_db = 0;              // 80 dB under the band's loudest 30 ms after a burst
   double aperiodicity = 0, h1_h2 = 0;
   std::vector<bool> outlier;  // per track frame: the input's own track is an outlier there
+  std::vector<bool> octave;   // per track frame: that outlier is an octave from the voice
 };
 
 // The onset pre-echo of `out` against the input's own, in dB, the mean over the input's
@@ -459,14 +543,16 @@ InputMeasures measure_input(const std::vector<float>& mono, const std::vector<do
 // output is. It sits on the expected pitch wherever the input's own track is on the voice
 // and misses wherever that track is an outlier (an octave from the voice around it, or one
 // frame off two neighbours that agree): there the expected pitch is the tracker's error on
-// the input, not the voice, and no faithful output reaches it.
+// the input, not the voice, and no faithful output reaches it. Where that track is an octave
+// off, such an output scores an octave error: the floor of the octave errors.
 struct SpokenScore {
-  double close = 0, floor = 0;  // percentages
+  double close = 0, floor = 0, octave = 0, octave_floor = 0;  // percentages
+  double level = 0;                                            // the level change, dB
 };
 
 std::string spoken_row(const char* name, const char* engine, float semitones, const std::vector<float>& mono,
-                       const std::vector<double>& input_track, const InputMeasures& input, const Shifted& shifted,
-                       SpokenScore* score = nullptr) {
+                       const std::vector<double>& input_track, const InputMeasures& input, double ideal_level,
+                       const Shifted& shifted, SpokenScore* score = nullptr) {
   const double ratio = std::exp2(semitones / 12.0);
   const std::vector<float>& out = shifted.out;
   std::vector<double> expected(input_track);
@@ -475,14 +561,17 @@ std::string spoken_row(const char* name, const char* engine, float semitones, co
   std::vector<double> track;
   for (const TrackFrame& f : frames) track.push_back(f.hz);
   const Pitch pitch = pitch_against(track, expected);
-  int voiced = 0, outliers = 0;
+  int voiced = 0, outliers = 0, octaves = 0;
   for (std::size_t i = 0; i < std::min(track.size(), expected.size()); ++i) {
     if (track[i] <= 0 || expected[i] <= 0) continue;
     ++voiced;
     if (i < input.outlier.size() && input.outlier[i]) ++outliers;
+    if (i < input.octave.size() && input.octave[i]) ++octaves;
   }
   const double floor = 100.0 * (voiced - outliers) / std::max(voiced, 1);
-  if (score) *score = {pitch.close, floor};
+  const double octave_floor = 100.0 * octaves / std::max(voiced, 1);
+  const double level = rms_db(out, 0, out.size()) - rms_db(mono, 0, mono.size());
+  if (score) *score = {pitch.close, floor, pitch.octave, octave_floor, level};
   const auto near = near_onsets(input_track);
   std::vector<double> near_track(track), near_expected(expected);
   double near_in = 0, near_out = 0;
@@ -509,9 +598,10 @@ std::string spoken_row(const char* name, const char* engine, float semitones, co
   }
   envelope /= std::max(windows, 1);
   const double pre_echo = onset_pre_echo(input, out);
-  return format("| %s | %s | %+.1f | %.1f%% / %.1f%% | %.1f%% | %.2f | — | — | — | — | — | %+.2f | %.4f | %.1f%% | %+.2f | %+.1f (%d) | %.2f (%.2f) | %+.1f (%+.1f) |",
-                name, engine, semitones, pitch.close, pitch.octave, floor, envelope,
-                rms_db(out, 0, out.size()) - rms_db(mono, 0, mono.size()), shifted.rtf, near_pitch.close,
+  return format("| %s | %s | %+.1f | %.1f%% / %.1f%% | %.1f%% / %.1f%% | %.2f | — | — | — | — | — | %+.2f (%+.2f) | %.4f | %.1f%% | %+.2f | %+.1f (%d) | %.2f (%.2f) | %+.1f (%+.1f) |",
+                name, engine, semitones, pitch.close, pitch.octave, floor, octave_floor, envelope, level, ideal_level,
+                shifted.rtf,
+                near_pitch.close,
                 db(near_out / std::max(near_in, 1e-30)), pre_echo, static_cast<int>(input.bursts.size()),
                 aperiodicity(frames, expected), input.aperiodicity, h1_h2(out, expected), input.h1_h2);
 }
@@ -521,7 +611,10 @@ InputMeasures measure_input(const std::vector<float>& mono, const std::vector<do
   out.band = band(mono, 2000, 12000, 1000);
   const auto frames = pitch_track_frames(mono, 0, mono.size());
   out.aperiodicity = aperiodicity(frames, input_track);
-  for (std::size_t i = 0; i < frames.size(); ++i) out.outlier.push_back(input_frame(frames, i) == InputFrame::kOutlier);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    out.outlier.push_back(input_frame(frames, i) == InputFrame::kOutlier);
+    out.octave.push_back(octave_off_voice(frames, i));
+  }
   out.h1_h2 = h1_h2(mono, input_track);
   out.bursts = bursts_of(out.band);
   double loudest = -300;
@@ -705,6 +798,37 @@ std::string audit_run(const char* name, char mode, float semitones, const std::v
   return out.str();
 }
 
+// How far the speech rows' ideal level, estimated from the input, lies from the true ideal's
+// on synthetic voices whose ideal output is known: the worst over the shifts, per voice.
+// Among them voices whose first harmonic stands over the envelope, and a high one whose
+// harmonics lie too far apart to trace a narrow first formant between them.
+std::string ideal_estimate_check(const Voice& synthetic, const Voice& sung) {
+  const Voice voices[] = {
+      synthetic,
+      sung,
+      {"120 Hz, H1 3x over the envelope", 120, {{600, 110}, {1100, 130}, {2500, 200}, {3500, 250}}, 300, 0.01, 3.0},
+      {"75 Hz, H1 2x", 75, {{500, 110}, {1400, 130}, {2500, 200}, {3500, 250}}, 300, 0.02, 2.0},
+      {"220 Hz, H1 3x, first formant 800 Hz 110 wide", 220, {{800, 110}, {1500, 130}, {2800, 200}, {3800, 250}},
+       300, 0.01, 3.0},
+  };
+  std::string out = "Speech's ideal level change estimated from the input, against the true ideal's on synthetic voices "
+                    "(the worst over the shifts):";
+  for (const Voice& voice : voices) {
+    const auto mono = voice.render(kFrames, 1.0);
+    const auto track = pitch_track(mono, 0, mono.size());
+    double worst = 0;
+    for (float semitones : kShifts) {
+      const double ratio = std::exp2(semitones / 12.0);
+      const auto ideal = voice.render(kFrames, ratio);
+      const double error = ideal_level_db(mono, track, ratio) - (rms_db(ideal, 0, ideal.size()) - rms_db(mono, 0, mono.size()));
+      if (std::abs(error) > std::abs(worst)) worst = error;
+    }
+    out += format(" %s %+.2f dB;", voice.name, worst);
+  }
+  out.back() = '.';
+  return out + '\n';
+}
+
 double sixty_seconds_rtf() {
   const Voice voice{"rtf", 140, {{600, 110}, {1100, 130}, {2500, 200}, {3500, 250}}, 300, 0.02};
   const auto mono = voice.render(48000 * 10, 1.0);
@@ -779,7 +903,7 @@ int main(int argc, char** argv) {
 
   std::ostringstream table, audit_report;
   table << "Engines with (F) keep the formants; (N) move them with the pitch.\n\n"
-           "| voice | engine | semitones | pitch within 20 cents / octave errors | floor: voice-following output | "
+           "| voice | engine | semitones | pitch within 20 cents / octave errors | floor: voice-following output (same) | "
            "env dB | lsd dB | h1 | h2 | h3 | "
            "inter dB (ideal) | level dB (ideal) | rtf | near onsets: within 20 cents | near onsets: level dB | "
            "onset pre-echo dB over the input (bursts) | aperiodicity (input) | H1-H2 dB (input) |\n"
@@ -808,6 +932,14 @@ int main(int argc, char** argv) {
     bool has_r3 = false;
   };
   std::vector<RunScores> runs;
+  // Every speech run's level change and octave errors, ours and R3's, beside the ideal's
+  // level change and the voice-following output's octave errors.
+  struct RunFigures {
+    bool keep = true, has_r3 = false;
+    double ideal = 0;  // level, dB
+    SpokenScore ours, r3;
+  };
+  std::vector<RunFigures> figures;
   for (const Speech& input : speech) {
     const char* voice_name = input.name.c_str();
     const auto& mono = input.mono;
@@ -822,9 +954,11 @@ int main(int argc, char** argv) {
       if (!mode.empty() && mode != (keep ? "F" : "N")) continue;
       // Kept for the audit: ours and R3's output of each shift.
       std::vector<std::optional<Shifted>> kept_ours(shifts.size()), kept_r3(shifts.size());
-      const std::size_t first_run = runs.size();
+      const std::size_t first_run = runs.size(), first_figures = figures.size();
       for (float semitones : shifts) {
         if (std::abs(semitones) <= 5) runs.emplace_back();
+        // Moved with the pitch, the formants' ideal is a plain transposition: the same level.
+        figures.push_back({keep, false, keep ? ideal_level_db(*mono, track, std::exp2(semitones / 12.0)) : 0.0, {}, {}});
       }
       for (const Engine& engine : engines) {
         const std::string name = std::string(engine.name) + (keep ? " (F)" : " (N)");
@@ -832,9 +966,15 @@ int main(int argc, char** argv) {
           const float semitones = shifts[k];
           auto shifted = run(engine, *mono, semitones, base, keep);
           SpokenScore score;
-          table << (shifted ? spoken_row(voice_name, name.c_str(), semitones, *mono, track, measured, *shifted, &score)
+          RunFigures& run_figures = figures[first_figures + k];
+          table << (shifted ? spoken_row(voice_name, name.c_str(), semitones, *mono, track, measured, run_figures.ideal,
+                                         *shifted, &score)
                             : format("| %s | %s | %+.1f | failed |", voice_name, name.c_str(), semitones))
                 << '\n';
+          if (shifted && !engine.option) run_figures.ours = score;
+          if (shifted && engine.option && std::string(engine.option) == "-3") {
+            run_figures.r3 = score, run_figures.has_r3 = true;
+          }
           if (std::abs(semitones) <= 5) {
             RunScores& scores = runs[r++];
             if (!engine.option) scores.ours = score;
@@ -862,11 +1002,38 @@ int main(int argc, char** argv) {
     at_r3 += r.ours.close >= r.r3.close;
     at_floor += r.ours.close >= std::min(r.r3.close, r.ours.floor);
   }
-  const std::string count =
+  std::string count =
       compared == 0 ? ""
                     : format("Speech from -5 to +5 semitones, F and N: ours within 20 cents at least R3's in %d of %d "
                              "runs; at least R3's or ours' floor, where that is lower, in %d of %d.\n",
                              at_r3, compared, at_floor, compared);
+  int f_runs = 0, octave_at_r3 = 0, octave_at_floor = 0;
+  for (const RunFigures& f : figures) {
+    if (!f.keep || !f.has_r3) continue;
+    ++f_runs;
+    octave_at_r3 += f.ours.octave <= f.r3.octave;
+    octave_at_floor += f.ours.octave <= std::max(f.r3.octave, f.ours.octave_floor);
+  }
+  if (f_runs > 0) {
+    count += format("Speech F, every shift: ours' octave errors at most R3's in %d of %d runs; at most R3's or ours' "
+                    "floor, where that is higher, in %d of %d.\n",
+                    octave_at_r3, f_runs, octave_at_floor, f_runs);
+  }
+  for (const bool keep : {true, false}) {
+    int n = 0, ours_close = 0, r3_close = 0, ours_r3 = 0;
+    for (const RunFigures& f : figures) {
+      if (f.keep != keep || !f.has_r3) continue;
+      ++n;
+      ours_close += std::abs(f.ours.level - f.ideal) <= 0.5;
+      r3_close += std::abs(f.r3.level - f.ideal) <= 0.5;
+      ours_r3 += std::abs(f.ours.level - f.r3.level) <= 0.5;
+    }
+    if (n == 0) continue;
+    count += format("Speech level, %s: ours within 0.5 dB of the ideal's change in %d of %d runs, R3 in %d; ours within "
+                    "0.5 dB of R3 in %d.\n",
+                    keep ? "F (the ideal estimated from the input)" : "N (the ideal: no change)", ours_close, n, r3_close,
+                    ours_r3);
+  }
   if (!speech_only) {
     const auto mono = synthetic.render(kFrames, 1.0);
     for (const Engine& engine : engines) {
@@ -924,8 +1091,10 @@ int main(int argc, char** argv) {
     }
     table << '\n';
     for (float semitones : click_shifts) table << click_row(semitones) << '\n';
-    if (!smoke)
+    if (!smoke) {
+      table << '\n' << ideal_estimate_check(synthetic, sung);
       table << "\nReal-time factor, 60 s stereo 48 kHz, one core: " << format("%.4f", sixty_seconds_rtf()) << '\n';
+    }
   }
   if (!folder.empty()) std::filesystem::remove_all(folder);
   if (!count.empty()) table << '\n' << count;
