@@ -364,7 +364,7 @@ double ideal_level_db(const std::vector<float>& mono, const std::vector<double>&
 }
 
 std::string synthetic_row(const Voice& voice, const char* engine, float semitones, const std::vector<float>& mono,
-                          const Shifted& shifted) {
+                          double estimated_level, const Shifted& shifted) {
   const double ratio = std::exp2(semitones / 12.0);
   const std::vector<float>& out = shifted.out;
   const auto ideal = voice.render(kFrames, ratio);
@@ -385,7 +385,7 @@ std::string synthetic_row(const Voice& voice, const char* engine, float semitone
                 log_spectral_distance_db(out, ideal, kFrom, kTo), got[0] - want[0], got[1] - want[1], got[2] - want[2],
                 interharmonic_db(out, kFrom, voice.f0 * ratio), interharmonic_db(ideal, kFrom, voice.f0 * ratio),
                 rms_db(out, kFrom, kTo) - rms_db(mono, kFrom, kTo), rms_db(ideal, kFrom, kTo) - rms_db(mono, kFrom, kTo),
-                ideal_level_db(mono, pitch_track(mono, 0, mono.size()), ratio), shifted.rtf);
+                estimated_level, shifted.rtf);
 }
 
 // Track frames (10 ms) of speech that lie within 150 ms after a voiced onset, one that
@@ -926,16 +926,12 @@ int main(int argc, char** argv) {
       if (wanted_voice(file.stem().string())) speech.push_back({file.stem().string(), recorded(file.string())});
     }
   }
-  // Ours and R3 per speech run from -5 to +5 semitones, for the count under the table.
-  struct RunScores {
-    SpokenScore ours, r3;
-    bool has_r3 = false;
-  };
-  std::vector<RunScores> runs;
-  // Every speech run's level change and octave errors, ours and R3's, beside the ideal's
-  // level change and the voice-following output's octave errors.
+  // Every speech run's scores, ours and R3's, beside the ideal's level change, for the counts
+  // under the table.
   struct RunFigures {
-    bool keep = true, has_r3 = false;
+    bool keep = true;
+    float semitones = 0;
+    bool has_r3 = false;
     double ideal = 0;  // level, dB
     SpokenScore ours, r3;
   };
@@ -954,15 +950,15 @@ int main(int argc, char** argv) {
       if (!mode.empty() && mode != (keep ? "F" : "N")) continue;
       // Kept for the audit: ours and R3's output of each shift.
       std::vector<std::optional<Shifted>> kept_ours(shifts.size()), kept_r3(shifts.size());
-      const std::size_t first_run = runs.size(), first_figures = figures.size();
+      const std::size_t first_figures = figures.size();
       for (float semitones : shifts) {
-        if (std::abs(semitones) <= 5) runs.emplace_back();
         // Moved with the pitch, the formants' ideal is a plain transposition: the same level.
-        figures.push_back({keep, false, keep ? ideal_level_db(*mono, track, std::exp2(semitones / 12.0)) : 0.0, {}, {}});
+        const double ideal = keep ? ideal_level_db(*mono, track, std::exp2(semitones / 12.0)) : 0.0;
+        figures.push_back({keep, semitones, false, ideal, {}, {}});
       }
       for (const Engine& engine : engines) {
         const std::string name = std::string(engine.name) + (keep ? " (F)" : " (N)");
-        for (std::size_t k = 0, r = first_run; k < shifts.size(); ++k) {
+        for (std::size_t k = 0; k < shifts.size(); ++k) {
           const float semitones = shifts[k];
           auto shifted = run(engine, *mono, semitones, base, keep);
           SpokenScore score;
@@ -974,11 +970,6 @@ int main(int argc, char** argv) {
           if (shifted && !engine.option) run_figures.ours = score;
           if (shifted && engine.option && std::string(engine.option) == "-3") {
             run_figures.r3 = score, run_figures.has_r3 = true;
-          }
-          if (std::abs(semitones) <= 5) {
-            RunScores& scores = runs[r++];
-            if (!engine.option) scores.ours = score;
-            if (shifted && engine.option && std::string(engine.option) == "-3") scores.r3 = score, scores.has_r3 = true;
           }
           if (audit && !engine.option) kept_ours[k] = shifted;
           if (audit && engine.option && std::string(engine.option) == "-3") kept_r3[k] = shifted;
@@ -996,8 +987,8 @@ int main(int argc, char** argv) {
   }
   // The shares are compared unrounded: a row printed equal to R3's may fall short of it.
   int compared = 0, at_r3 = 0, at_floor = 0;
-  for (const RunScores& r : runs) {
-    if (!r.has_r3) continue;
+  for (const RunFigures& r : figures) {
+    if (!r.has_r3 || std::abs(r.semitones) > 5) continue;
     ++compared;
     at_r3 += r.ours.close >= r.r3.close;
     at_floor += r.ours.close >= std::min(r.r3.close, r.ours.floor);
@@ -1035,11 +1026,20 @@ int main(int argc, char** argv) {
                     ours_r3);
   }
   if (!speech_only) {
+    // The level estimated from the input as for speech, per shift, beside the true ideal's.
+    auto estimated_levels = [&](const std::vector<float>& mono) {
+      const auto track = pitch_track(mono, 0, mono.size());
+      std::vector<double> out;
+      for (float semitones : shifts) out.push_back(ideal_level_db(mono, track, std::exp2(semitones / 12.0)));
+      return out;
+    };
     const auto mono = synthetic.render(kFrames, 1.0);
+    const auto estimated = estimated_levels(mono);
     for (const Engine& engine : engines) {
-      for (float semitones : shifts) {
+      for (std::size_t k = 0; k < shifts.size(); ++k) {
+        const float semitones = shifts[k];
         auto shifted = run(engine, mono, semitones, synthetic.f0);
-        table << (shifted ? synthetic_row(synthetic, engine.name, semitones, mono, *shifted)
+        table << (shifted ? synthetic_row(synthetic, engine.name, semitones, mono, estimated[k], *shifted)
                           : format("| %s | %s | %+.1f | failed |", synthetic.name, engine.name, semitones))
               << '\n';
         std::cerr << '.' << std::flush;
@@ -1049,11 +1049,13 @@ int main(int argc, char** argv) {
     // at the new pitch.
     const Voice sung{"sung bass, vibrato", 98, {{600, 110}, {1000, 130}, {2400, 200}, {3300, 250}}, 300, 0.03};
     const auto sung_mono = sung.render(kFrames, 1.0);
+    const auto sung_estimated = smoke ? std::vector<double>{} : estimated_levels(sung_mono);
     for (const Engine& engine : engines) {
-      for (float semitones : shifts) {
+      for (std::size_t k = 0; k < shifts.size(); ++k) {
         if (smoke) break;
+        const float semitones = shifts[k];
         auto shifted = run(engine, sung_mono, semitones, sung.f0);
-        table << (shifted ? synthetic_row(sung, engine.name, semitones, sung_mono, *shifted)
+        table << (shifted ? synthetic_row(sung, engine.name, semitones, sung_mono, sung_estimated[k], *shifted)
                           : format("| %s | %s | %+.1f | failed |", sung.name, engine.name, semitones))
               << '\n';
         std::cerr << '.' << std::flush;
